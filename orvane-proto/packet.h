@@ -1,0 +1,150 @@
+// One game datagram: a 20-byte header, up to 8 reliable events, then the body of its kind.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvane-proto/codec.h"
+#include "orvane-proto/events.h"
+#include "orvane-proto/state.h"
+
+namespace orvane {
+
+inline constexpr std::size_t MAX_PACKET_BYTES = 1200;
+inline constexpr std::uint16_t PROTO_VERSION = 0;
+inline constexpr std::size_t MAX_EVENTS_PER_PACKET = 8;
+inline constexpr std::size_t PACKET_HEADER_BYTES = 20;
+inline constexpr std::array<std::uint8_t, 4> PACKET_MAGIC = {'O', 'Z', 'V', '0'};
+
+// A program version: major, minor, patch; ordered in that order.
+struct Version {
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::uint16_t patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+// A player id with a name, as a Welcome lists the other players.
+struct RosterEntry {
+  static constexpr std::size_t name_limit = 24;
+  std::uint8_t id = 0;
+  std::string name;
+  bool operator==(const RosterEntry&) const = default;
+};
+
+// Bodies. `kind` is the header's kind byte (not the position in Body).
+struct Hello {
+  static constexpr std::uint8_t kind = 1;
+  static constexpr std::size_t name_limit = 24;
+  std::string name;
+  std::array<std::uint8_t, 32> proof{};  // all zero: no proof yet
+  Version version;
+  std::array<std::uint8_t, 32> exe_sha256{};
+  bool operator==(const Hello&) const = default;
+};
+
+struct Challenge {
+  static constexpr std::uint8_t kind = 2;
+  std::array<std::uint8_t, 16> nonce{};
+  bool operator==(const Challenge&) const = default;
+};
+
+struct Welcome {
+  static constexpr std::uint8_t kind = 3;
+  std::uint8_t id = 0;
+  std::uint8_t tick_rate = 0;
+  std::uint64_t server_time_us = 0;
+  std::vector<RosterEntry> roster;  // at most 255 are written
+  bool operator==(const Welcome&) const = default;
+};
+
+struct Refuse {
+  static constexpr std::uint8_t kind = 4;
+  static constexpr std::size_t text_limit = 200;
+  std::uint8_t reason = 0;  // 1 to 5 (a RefuseReason)
+  std::string text;
+  bool operator==(const Refuse&) const = default;
+};
+
+struct State {
+  static constexpr std::uint8_t kind = 5;
+  std::uint64_t client_time = 0;
+  PlayerState state;
+  bool operator==(const State&) const = default;
+};
+
+struct Snapshot {
+  static constexpr std::uint8_t kind = 6;
+  std::uint64_t server_time_us = 0;
+  std::vector<SnapshotEntry> entries;  // at most 255 are written
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct PingRequest {
+  static constexpr std::uint8_t kind = 7;
+  std::uint64_t value = 0;
+  bool operator==(const PingRequest&) const = default;
+};
+
+struct PingReply {
+  static constexpr std::uint8_t kind = 10;
+  std::uint64_t echo = 0;
+  std::uint64_t server_time_us = 0;
+  bool operator==(const PingReply&) const = default;
+};
+
+struct Empty {
+  static constexpr std::uint8_t kind = 8;
+  bool operator==(const Empty&) const = default;
+};
+
+struct Bye {
+  static constexpr std::uint8_t kind = 9;
+  std::uint8_t reason = 0;  // from the server: 1 stopping, 2 kicked, 3 banned
+  bool operator==(const Bye&) const = default;
+};
+
+struct Ambient {
+  static constexpr std::uint8_t kind = 11;
+  static constexpr std::size_t entities_limit = 12;  // more are dropped when writing, refused when reading
+  std::uint64_t stamp = 0;
+  std::vector<AmbientEntity> entities;
+  bool operator==(const Ambient&) const = default;
+};
+
+using Body = std::variant<Hello, Challenge, Welcome, Refuse, State, Snapshot, PingRequest, PingReply, Empty, Bye, Ambient>;
+
+// The header's kind byte for a body, 1 to 11.
+std::uint8_t body_kind(const Body& body);
+
+// A reliable event with the id its sending connection gave it.
+using NumberedEvent = std::pair<std::uint16_t, ReliableEvent>;
+
+struct Packet {
+  std::uint32_t token = 0;     // 0 before a connection exists
+  std::uint16_t seq = 0;
+  std::uint16_t ack = 0;       // 0xFFFF: nothing received yet
+  std::uint32_t ack_bits = 0;  // bit j: packet ack - 1 - j was received too
+  std::vector<NumberedEvent> events;  // at most 8
+  Body body = Empty{};
+  bool operator==(const Packet&) const = default;
+};
+
+// The whole datagram, at most MAX_PACKET_BYTES: BadValue("too many reliable events") or TooBig.
+std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet);
+
+// The whole datagram must be exactly one packet; no partial packet on failure.
+std::expected<Packet, CodecError> decode_packet(std::span<const std::uint8_t> bytes);
+
+// Reads one body of the given kind from the front of `input` and advances it (only on success).
+std::expected<Body, CodecError> decode_body(std::uint8_t kind, Reader& input);
+
+}  // namespace orvane
