@@ -1,0 +1,290 @@
+// The game server's whole state, owned by the main thread, and the small operations that
+// the core's parts share: ids and tokens, name lookup, broadcasting, the event feed, the
+// role list and the lists the main loop reads every tick or second.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvane-net/connection.h"
+#include "orvane-net/socket_addr.h"
+#include "orvane-proto/events.h"
+#include "orvane-proto/info.h"
+#include "orvane-proto/packet.h"
+#include "orvane-proto/state.h"
+#include "server/config.h"
+#include "server/perms.h"
+#include "server/random.h"
+#include "server/token_bucket.h"
+
+namespace orvane {
+
+inline constexpr std::uint8_t TICK_RATE = 20;
+inline constexpr std::size_t MAX_PENDING_CHALLENGES = 64;
+inline constexpr std::size_t FEED_CAPACITY = 60;
+inline constexpr std::size_t PLAYER_NAME_BYTES = 24;
+inline constexpr std::size_t CHARACTER_BYTES = 32;
+// The info name of a server whose configured name is empty.
+inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
+
+// Why a join is refused: the reason byte of a Refuse packet.
+enum class RefuseReason : std::uint8_t {
+  WrongBuild = 1,
+  WrongVersion = 2,
+  Password = 3,
+  Full = 4,
+  NameTaken = 5,
+};
+
+// "WrongBuild", "WrongVersion", "Password", "Full", "NameTaken" (as the log prints them).
+std::string_view refuse_reason_name(RefuseReason reason);
+
+// Log events the core records; the main loop takes `Server::events` and prints them.
+namespace server_event {
+struct Joined {
+  std::uint8_t id = 0;
+  SocketAddr addr;
+  std::string name;
+  bool operator==(const Joined&) const = default;
+};
+struct Left {
+  std::uint8_t id = 0;
+  std::string reason;  // "timed out", "bye", "kicked", "banned", "rejoined under a new name", ...
+  std::string name;
+  bool operator==(const Left&) const = default;
+};
+struct Refused {
+  SocketAddr addr;
+  RefuseReason reason = RefuseReason::WrongBuild;
+  std::string text;  // as sent to the client
+  bool operator==(const Refused&) const = default;
+};
+struct Chat {
+  std::uint8_t id = 0;
+  std::string text;
+  bool operator==(const Chat&) const = default;
+};
+struct World {
+  std::uint8_t id = 0;
+  std::uint8_t host = 0;  // 0: no host
+  bool operator==(const World&) const = default;
+};
+struct Perm {
+  std::uint8_t id = 0;
+  std::string node;
+  std::string outcome;
+  bool operator==(const Perm&) const = default;
+};
+}  // namespace server_event
+
+using ServerEvent = std::variant<server_event::Joined, server_event::Left, server_event::Refused,
+                                 server_event::Chat, server_event::World, server_event::Perm>;
+
+// Events for the plugins; queued on `Server::plugin_events` only while plugins are loaded.
+namespace plugin_event {
+struct PlayerJoined {
+  std::uint8_t id = 0;
+  std::string name;
+  bool scripts = false;  // the client runs scripts (build 0.0.124 or newer)
+  bool operator==(const PlayerJoined&) const = default;
+};
+struct PlayerLeft {
+  std::uint8_t id = 0;
+  std::string name;
+  bool operator==(const PlayerLeft&) const = default;
+};
+struct Net {
+  std::uint8_t id = 0;  // the sender
+  std::string name;     // never empty
+  std::string payload;
+  bool operator==(const Net&) const = default;
+};
+struct Command {
+  std::uint8_t id = 0;
+  std::string name;  // the player's
+  std::string cmd;   // the command word
+  std::string args;  // the rest of the line, possibly empty
+  bool operator==(const Command&) const = default;
+};
+}  // namespace plugin_event
+
+using PluginEvent = std::variant<plugin_event::PlayerJoined, plugin_event::PlayerLeft, plugin_event::Net,
+                                 plugin_event::Command>;
+
+using Nonce = std::array<std::uint8_t, 16>;
+
+// A password challenge sent to an address that has not proved the password yet.
+struct PasswordChallenge {
+  SocketAddr addr;
+  Nonce nonce{};
+  bool operator==(const PasswordChallenge&) const = default;
+};
+
+// A packet and where it goes; the main loop sends a list of them at once, in order.
+struct Outgoing {
+  Packet packet;
+  SocketAddr to;
+  bool operator==(const Outgoing&) const = default;
+};
+
+// One entry of the event feed.
+struct FeedEntry {
+  std::uint64_t time_us = 0;  // the server's now_us when it was pushed
+  std::uint32_t id = 0;       // 1 for the first entry of the run
+  std::uint8_t kind = 0;      // a FeedKind
+  std::string text;
+  bool operator==(const FeedEntry&) const = default;
+};
+
+// A player's name, id and position for the voice server.
+struct PlayerPosition {
+  std::string name;
+  std::uint8_t id = 0;
+  std::optional<std::array<double, 3>> position;  // none while the player sent no state
+  bool operator==(const PlayerPosition&) const = default;
+};
+
+// One line of the players file: the name, the id and the role's name.
+struct PlayersFileEntry {
+  std::string name;
+  std::uint8_t id = 0;
+  std::string role;
+  bool operator==(const PlayersFileEntry&) const = default;
+};
+
+// The object states players reported, keyed by (value, x, y, z) with the coordinates
+// compared by their bit patterns; `counter` stamps every update.
+struct ObjectStates {
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  struct Entry {
+    float x = 0, y = 0, z = 0;
+    std::uint8_t flags = 0;  // union of the flags reported for this key
+    std::uint64_t seq = 0;   // `counter` at the last report
+  };
+  std::map<Key, Entry> entries;
+  std::uint64_t counter = 0;
+};
+
+// Token counts a player's rate limiters start with.
+inline constexpr double SHOT_BUCKET_START = 30;
+inline constexpr double DAMAGE_BUCKET_START = 30;
+inline constexpr double ACTION_BUCKET_START = 120;
+inline constexpr double WANTED_BUCKET_START = 6;
+inline constexpr double OBJECT_BUCKET_START = 80;
+
+// One joined player.
+struct Player {
+  std::uint8_t id = 0;
+  std::string name;  // at most 24 bytes
+  Connection connection;
+  SocketAddr addr;
+  Version build;  // the client version from its Hello
+  std::uint64_t last_heard_us = 0;
+  std::optional<PlayerState> state;
+  std::uint64_t state_time_us = 0;  // when `state` arrived
+  std::string character;            // RP name, at most 32 bytes; empty = none
+  bool has_character = false;       // set by /name or a plugin: the client's own names are ignored
+  std::optional<std::vector<U32Pair>> attributes;
+  std::deque<ReliableEvent> relay_queue;  // waiting for room on the connection
+  std::vector<RosterEntry> welcome_roster;  // the others at the join or the last connection reset
+  Nonce nonce{};                            // the nonce whose proof let the player in
+  std::map<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>> pvp_sent;  // id -> (flags, team)
+  TokenBucket shot_bucket{SHOT_BUCKET_START};      // Shot
+  TokenBucket damage_bucket{DAMAGE_BUCKET_START};  // Damage
+  TokenBucket action_bucket{ACTION_BUCKET_START};  // EntityAction
+  TokenBucket wanted_bucket{WANTED_BUCKET_START};  // WantedLevel
+  TokenBucket object_bucket{OBJECT_BUCKET_START};  // ObjectState, WorldEvent, PlayerPairs
+
+  Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
+         Version player_build, std::uint64_t now_us);
+};
+
+// The game server's state. One per process, owned and used by the main thread only.
+struct Server {
+  Config config;  // its clock_start and seconds_per_minute are also the live world clock
+  Version version;
+  std::map<std::uint8_t, Player> players;  // by id, walked in ascending id order
+  std::unordered_map<SocketAddr, std::uint8_t> addr_index;
+  std::deque<PasswordChallenge> challenges;  // oldest first, at most 64
+  std::vector<ServerEvent> events;           // taken and printed by the main loop
+  std::vector<PluginEvent> plugin_events;    // appended only while plugins_enabled
+  bool plugins_enabled = false;
+  Perms perms;
+  std::deque<FeedEntry> feed;  // oldest first, at most 60
+  std::uint32_t feed_counter = 0;  // id of the last feed entry
+  std::optional<WeatherSync> weather_sync;  // the weather authority's last accepted sync
+  std::uint8_t weather_authority = 0;       // 0: automatic
+  ObjectStates object_states;
+  std::uint64_t unrelayed_events = 0;
+  std::uint64_t now_us = 0;  // time of the last core operation that took one
+  std::uint64_t started_us = 0;  // uptime counts from here; set by the first info or tick
+  std::uint64_t clock_synced_us = 0;
+  std::uint64_t pvp_status_us = 0;
+  std::uint64_t roles_generation_sent = 0;
+  std::unique_ptr<RandomSource> random;  // tokens and nonces
+
+  // `packed_version` is major | minor << 16 | patch << 32. Without a random source the
+  // operating system's is used.
+  Server(Config server_config, std::uint64_t packed_version, std::unique_ptr<RandomSource> random_source = nullptr);
+};
+
+// A client build gate: fails only for 0.0.x clients with x below `patch`.
+bool build_at_least(const Version& build, std::uint16_t patch);
+
+// The server's self-description; starts the uptime clock when nothing did yet.
+ServerInfo info_snapshot(Server& server, std::uint64_t now_us);
+
+// The lowest id from 1 to 255 that no player holds.
+std::optional<std::uint8_t> next_player_id(const std::map<std::uint8_t, Player>& players);
+
+std::uint64_t random_u64(Server& server);
+
+// A random connection token that is neither 0 nor any player's current token.
+std::uint32_t new_token(Server& server);
+
+// Trims, drops control characters, keeps at most 32 bytes of whole characters, trims the end.
+std::string clean_character(std::string_view text);
+
+// The first player (by id) whose name equals `name` ignoring ASCII case.
+std::optional<std::uint8_t> find_player_by_name(const Server& server, std::string_view name);
+
+// Queues a copy of the event on every player's connection (but `except`'s), no build gate.
+void broadcast_event(Server& server, const ReliableEvent& event, std::optional<std::uint8_t> except = std::nullopt);
+
+// Appends a feed entry stamped with the server's now_us; the oldest goes beyond 60.
+void push_feed(Server& server, FeedKind kind, std::string text);
+
+// Feed entries newer than `after_id`, oldest first.
+std::vector<FeedItem> feed_since(const Server& server, std::uint32_t after_id, std::uint64_t now_us);
+
+// Queues the (id, role) list of all players on every player of build 0.0.100 or newer and
+// records the permission generation it reflects.
+void send_role_list(Server& server);
+
+// The world clock's minute of the day at `now_us`.
+std::uint16_t clock_minute(const Server& server, std::uint64_t now_us);
+
+// Takes a player out of the server and tells the others; nothing happens for an id that is
+// not joined. Sends nothing to the player itself.
+void remove_player(Server& server, std::uint8_t id, std::string_view reason, std::uint64_t now_us);
+
+// Lists the main loop reads.
+std::vector<PlayerPosition> voice_positions(const Server& server);
+std::vector<RosterEntry> status_roster(const Server& server);
+std::vector<PlayersFileEntry> players_file_entries(const Server& server);
+// A Bye (reason 1) to every player, built through its connection.
+std::vector<Outgoing> shutdown_packets(Server& server);
+
+}  // namespace orvane
