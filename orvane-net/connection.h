@@ -1,0 +1,93 @@
+// The reliable-UDP state between the server and one joined player's client: packet
+// sequence numbers and acknowledgements, reliable event ids, resends of every
+// unacknowledged event on each packet, and in-order, exactly-once delivery.
+// Pure: no socket, no clock; the caller builds and hands over packets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane-proto/events.h"
+#include "orvane-proto/packet.h"
+
+namespace orvane {
+
+// What one recent outgoing packet carried, kept until the peer acknowledges it.
+struct SentSlot {
+  std::array<std::uint16_t, MAX_EVENTS_PER_PACKET> ids{};  // the first `count` are meaningful
+  std::uint16_t seq = 0;
+  std::uint8_t count = 0;
+  bool pending = false;  // not acknowledged yet
+};
+
+// What receive() made of a packet from the peer.
+struct Received {
+  std::vector<ReliableEvent> events;  // delivered now, in id order
+  Body body;
+  bool newest = false;  // the packet's sequence number is the newest seen from the peer
+};
+
+class Connection {
+ public:
+  static constexpr std::size_t MAX_IN_FLIGHT = 8;
+  static constexpr std::size_t SENT_SLOTS = 256;
+  // Received event ids from next_expected up to this many ahead are kept; others dropped.
+  static constexpr std::uint16_t DELIVERY_WINDOW = 1024;
+  // Sequence numbers within this many behind the newest are still accepted.
+  static constexpr std::uint16_t ACK_WINDOW = 32;
+  static constexpr std::uint16_t NO_ACK = 0xFFFF;
+
+  explicit Connection(std::uint32_t token);
+
+  // Queues one reliable event for the peer: a priority event overtakes ordinary events
+  // that are still waiting, never one that already has an id.
+  void queue_event(ReliableEvent event);
+
+  // The next packet to the peer: stamped with the token, the next sequence number and
+  // the acknowledgement of what was received, carrying the in-flight events that fit.
+  Packet build_packet(Body body);
+
+  // Processes a packet from the peer whose token and address the caller has matched:
+  // its acknowledgements always; nothing else when it is a duplicate or too old.
+  std::optional<Received> receive(Packet packet);
+
+  std::uint32_t token() const { return token_; }
+  // At least one packet from the peer has been accepted.
+  bool remote_known() const { return remote_known_; }
+  // Events not yet acknowledged: in flight plus waiting.
+  std::size_t held_events() const { return in_flight_.size() + pending_.size(); }
+
+  std::uint16_t next_seq() const { return next_seq_; }
+  std::uint16_t remote_seq() const { return remote_seq_; }
+  std::uint32_t ack_bits() const { return ack_bits_; }
+  std::uint16_t next_event_id() const { return next_event_id_; }
+  std::uint16_t next_expected() const { return next_expected_; }
+  const std::deque<NumberedEvent>& in_flight() const { return in_flight_; }
+  const std::deque<ReliableEvent>& pending() const { return pending_; }
+  // Events that arrived ahead of their turn.
+  std::size_t held_back() const { return received_.size(); }
+
+ private:
+  void promote();
+  void acknowledge(std::uint16_t seq);
+
+  std::uint32_t token_;
+  std::uint16_t next_seq_ = 0;
+  bool remote_known_ = false;
+  std::uint16_t remote_seq_ = 0;
+  std::uint32_t ack_bits_ = 0;
+  std::deque<NumberedEvent> in_flight_;
+  std::deque<ReliableEvent> pending_;
+  std::uint16_t next_event_id_ = 0;
+  std::array<SentSlot, SENT_SLOTS> sent_{};
+  std::map<std::uint16_t, ReliableEvent> received_;
+  std::uint16_t next_expected_ = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,97 @@
+// The game server's one UDP socket: non-blocking receive of game packets with their
+// senders, the info and feed side queries set aside in two bounded queues, and sends.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orvane-net/io_error.h"
+#include "orvane-net/socket_addr.h"
+#include "orvane-proto/packet.h"
+
+namespace orvane {
+
+// An info query datagram: "OZQ1" and the nonce, 8 bytes in all.
+struct InfoQuery {
+  std::uint32_t nonce = 0;
+  SocketAddr addr;
+  bool operator==(const InfoQuery&) const = default;
+};
+
+// A feed query datagram: "OZF1", the nonce and the highest feed entry id the asker has,
+// 12 bytes in all.
+struct FeedQuery {
+  std::uint32_t nonce = 0;
+  std::uint32_t after_id = 0;
+  SocketAddr addr;
+  bool operator==(const FeedQuery&) const = default;
+};
+
+// A decoded game packet and the address it came from.
+struct Incoming {
+  Packet packet;
+  SocketAddr from;
+};
+
+class UdpEndpoint {
+ public:
+  // Receive buffer: one byte more than the largest packet, so that an oversize datagram
+  // is seen as too big rather than cut to a valid size.
+  static constexpr std::size_t BUFFER_BYTES = MAX_PACKET_BYTES + 1;
+  // Each side-query queue keeps at most this many, the newest.
+  static constexpr std::size_t MAX_QUEUED_QUERIES = 64;
+
+  // Binds "host:port" (IPv4 "0.0.0.0:7777", IPv6 "[::]:7777" or a host name), trying the
+  // resolved addresses in order; the first bind that succeeds is kept.
+  static std::expected<UdpEndpoint, IoError> open(std::string_view address);
+
+  UdpEndpoint(UdpEndpoint&& other) noexcept;
+  UdpEndpoint& operator=(UdpEndpoint&& other) noexcept;
+  UdpEndpoint(const UdpEndpoint&) = delete;
+  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+  ~UdpEndpoint();
+
+  // The next game packet with its sender; none when the socket would block. Side queries
+  // are queued and other undecodable datagrams counted on the way.
+  std::expected<std::optional<Incoming>, IoError> recv();
+
+  // Encodes and sends one packet; a packet that cannot be encoded sends nothing and is an
+  // InvalidInput error carrying the codec's error. Returns the bytes sent.
+  std::expected<std::size_t, IoError> send_to(const Packet& packet, const SocketAddr& to);
+
+  // Sends ready-made bytes as one datagram (info and feed replies).
+  std::expected<std::size_t, IoError> send_raw_to(std::span<const std::uint8_t> bytes,
+                                                  const SocketAddr& to);
+
+  // The address the socket is bound to (with the port the system chose for port 0).
+  std::expected<SocketAddr, IoError> local_addr() const;
+
+  // Takes every queued query, oldest first, leaving the queue empty.
+  std::vector<InfoQuery> take_info_queries();
+  std::vector<FeedQuery> take_feed_queries();
+
+  const std::deque<InfoQuery>& info_queries() const { return info_queries_; }
+  const std::deque<FeedQuery>& feed_queries() const { return feed_queries_; }
+
+  // Datagrams that were neither a game packet nor a side query.
+  std::uint64_t bad_datagrams() const { return bad_datagrams_; }
+
+ private:
+  explicit UdpEndpoint(int fd);
+  void set_aside(std::span<const std::uint8_t> datagram, const SocketAddr& from);
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+  std::deque<InfoQuery> info_queries_;
+  std::deque<FeedQuery> feed_queries_;
+  std::uint64_t bad_datagrams_ = 0;
+};
+
+}  // namespace orvane
