@@ -1,0 +1,148 @@
+#include "server/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "orvane-base/platform.h"
+#include "orvane-base/text.h"
+
+namespace orvane {
+
+std::atomic<bool> stop_requested{false};
+
+namespace {
+
+std::chrono::steady_clock::time_point g_start{};
+bool g_start_set = false;
+
+std::mutex& console_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+double seconds_since_start() {
+  if (!g_start_set) {
+    return 0.0;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - g_start;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+bool is_line_breaking(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+void set_server_start(std::chrono::steady_clock::time_point start) {
+  g_start = start;
+  g_start_set = true;
+}
+
+std::uint64_t server_now_us() {
+  if (!g_start_set) {
+    return 0;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - g_start;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::string stamped_line(double seconds, std::string_view message) {
+  std::string line = stamp(seconds);
+  line += ' ';
+  line.reserve(line.size() + message.size() + 1);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(message[i]);
+    if (is_line_breaking(c)) {
+      line += escape_line(message.substr(i, 1));
+    } else {
+      line += message[i];
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void write_console(int fd, std::string_view bytes) {
+  std::lock_guard lock(console_mutex());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void log_line(std::string_view message) {
+  write_console(STDOUT_FILENO, stamped_line(seconds_since_start(), message));
+}
+
+void print_error(std::string_view message) {
+  std::string text(message);
+  text += '\n';
+  write_console(STDERR_FILENO, text);
+}
+
+void stdin_watch(int fd, std::atomic<bool>& stop) {
+  std::string pending;
+  char chunk[512];
+  bool ended = false;
+  while (true) {
+    std::size_t end = pending.find('\n');
+    std::string line;
+    if (end != std::string::npos) {
+      line = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+    } else if (ended) {
+      if (pending.empty()) {
+        return;
+      }
+      // The last line may come without a line end.
+      line = std::move(pending);
+      pending.clear();
+    } else {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (n == 0) {
+        ended = true;
+      } else {
+        pending.append(chunk, static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (!is_valid_utf8(line)) {
+      return;
+    }
+    if (trim_white_space(line) == "quit") {
+      stop.store(true);
+      return;
+    }
+  }
+}
+
+bool start_stdin_thread() {
+  try {
+    std::thread thread([] {
+      set_current_thread_name("stdin");
+      stdin_watch(STDIN_FILENO, stop_requested);
+    });
+    thread.detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace orvane
