@@ -1,0 +1,16 @@
+// File helpers of the platform layer.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Replaces the file at `path` with `contents` as a whole: writes a temporary file in the
+// same folder, flushes it to disk and renames it over the old one, so readers and a crash
+// in mid-write only ever see the old or the new file. The error is a short system text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace orvane
