@@ -1,0 +1,311 @@
+#include "server/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "orvane-base/text.h"
+#include "orvane-proto/text.h"
+
+namespace orvane {
+namespace {
+
+using LineResult = std::expected<void, std::string>;
+
+// The line without its comment: cut at the first '#' outside double quotes.
+std::string_view strip_comment(std::string_view line) {
+  bool quoted = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (ch == '"') {
+      if (!escaped) quoted = !quoted;
+      escaped = false;
+    } else if (ch == '\\') {
+      escaped = quoted ? !escaped : false;
+    } else if (ch == '#' && !quoted) {
+      return line.substr(0, i);
+    } else {
+      escaped = false;
+    }
+  }
+  return line;
+}
+
+std::string not_a_number(std::string_view key, std::string_view value) {
+  return fmt::format("{}: {} is not a valid number", key, debug_quote(value));
+}
+
+// Optional '+', then decimal digits only, at most `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Sign, then inf / infinity / nan (any case) or digits with an optional fraction and
+// exponent; nothing else (no hexadecimal, no blanks).
+std::optional<double> parse_double(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with('+') || rest.starts_with('-')) rest.remove_prefix(1);
+  const std::string word = ascii_lower(rest);
+  if (word != "inf" && word != "infinity" && word != "nan") {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
+    if (i < rest.size() && rest[i] == '.') {
+      ++i;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+      ++i;
+      if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+      std::size_t exponent_digits = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++exponent_digits;
+      if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != rest.size()) return std::nullopt;
+  }
+  // The grammar is checked above; strtod only converts (overflow gives inf, as wanted).
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+// The text between the quotes with \" \\ \n \t read; none for anything else.
+std::optional<std::string> parse_quoted(std::string_view value) {
+  if (value.size() < 2 || !value.starts_with('"') || !value.ends_with('"')) return std::nullopt;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '\\') {
+      out += inner[i];
+      continue;
+    }
+    if (++i == inner.size()) return std::nullopt;
+    switch (inner[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+template <typename T>
+LineResult read_unsigned(T& field, std::string_view key, std::string_view value) {
+  const auto n = parse_unsigned(value, std::numeric_limits<T>::max());
+  if (!n) return std::unexpected(not_a_number(key, value));
+  field = static_cast<T>(*n);
+  return {};
+}
+
+LineResult read_bool(bool& field, std::string_view key, std::string_view value) {
+  if (value == "true") {
+    field = true;
+  } else if (value == "false") {
+    field = false;
+  } else {
+    return std::unexpected(fmt::format("{}: expected true or false, got {}", key, debug_quote(value)));
+  }
+  return {};
+}
+
+std::vector<std::string> collect_tags(std::string_view value) {
+  std::vector<std::string> tags;
+  std::size_t start = 0;
+  while (tags.size() < 5) {
+    const std::size_t comma = value.find(',', start);
+    std::string tag = clean_text(
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), 20);
+    if (!tag.empty()) tags.push_back(std::move(tag));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return tags;
+}
+
+LineResult apply_quoted(Config& config, std::string_view key, const std::string& text) {
+  if (key == "bind") config.bind = text;
+  else if (key == "password") config.password = text;
+  else if (key == "motd") config.motd = text;
+  else if (key == "record") config.record = text;
+  else if (key == "list_key_file") config.list_key_file = text;
+  else if (key == "name") config.name = clean_text(text, 48);
+  else if (key == "description") config.description = clean_text(text, 200);
+  else if (key == "tags") config.tags = collect_tags(text);
+  else if (key == "lobby") {
+    if (text == "local") config.lobby = Lobby::Local;
+    else if (text == "private") config.lobby = Lobby::Private;
+    else if (text == "public") config.lobby = Lobby::Public;
+    else {
+      return std::unexpected(fmt::format(
+          "lobby: expected \"local\", \"private\" or \"public\", got {}", debug_quote(text)));
+    }
+  } else if (key == "pvp") {
+    const auto mode = parse_pvp_mode(text);
+    if (!mode) {
+      return std::unexpected(fmt::format(
+          "pvp: expected \"off\", \"opt-in\", \"on\" or \"teams\", got {}", debug_quote(text)));
+    }
+    config.pvp = *mode;
+  } else if (key == "list_url") {
+    if (!text.empty() && !is_list_url_allowed(text)) {
+      return std::unexpected(fmt::format("list_url: expected an https:// address, got {}", debug_quote(text)));
+    }
+    config.list_url = text;
+  } else if (key == "exe_sha256") {
+    if (text.empty()) {
+      config.exe_sha256.reset();
+    } else {
+      const auto digest = parse_sha256_hex(text);
+      if (!digest) return std::unexpected(std::string("exe_sha256: expected 64 hex digits"));
+      config.exe_sha256 = *digest;
+    }
+  } else {
+    const auto handled = apply_perms_key(config.perms, key, text);
+    if (!handled) return std::unexpected(handled.error());
+  }
+  return {};
+}
+
+bool is_quoted_key(std::string_view key) {
+  static constexpr std::string_view kQuoted[] = {
+      "bind", "password", "motd", "record", "list_key_file", "name", "description",
+      "tags", "lobby",    "pvp",  "list_url", "exe_sha256",
+  };
+  for (const auto k : kQuoted) {
+    if (k == key) return true;
+  }
+  return is_perms_key(key);
+}
+
+LineResult apply_line(Config& config, std::string_view key, std::string_view value) {
+  if (key == "port") return read_unsigned(config.port, key, value);
+  if (key == "voice_port") return read_unsigned(config.voice_port, key, value);
+  if (key == "weather") return read_unsigned(config.weather, key, value);
+  if (key == "clock_start") {
+    std::uint16_t minute = 0;
+    if (auto ok = read_unsigned(minute, key, value); !ok) return ok;
+    if (minute > 1439) return std::unexpected(std::string("clock_start must be 0..1439"));
+    config.clock_start = minute;
+    return {};
+  }
+  if (key == "max_players") {
+    std::uint8_t most = 0;
+    if (auto ok = read_unsigned(most, key, value); !ok) return ok;
+    if (most < 1 || most > 16) return std::unexpected(std::string("max_players must be 1..16"));
+    config.max_players = most;
+    return {};
+  }
+  if (key == "voice_range") {
+    const auto range = parse_double(value);
+    if (!range) return std::unexpected(not_a_number(key, value));
+    if (!(*range >= 0.5 && *range <= 200.0)) {
+      return std::unexpected(std::string("voice_range must be 0.5..200 metres"));
+    }
+    config.voice_range = *range;
+    return {};
+  }
+  if (key == "seconds_per_minute") {
+    const auto seconds = parse_double(value);
+    if (!seconds) return std::unexpected(not_a_number(key, value));
+    if (!(*seconds > 0.0)) return std::unexpected(std::string("seconds_per_minute must be above 0"));
+    config.seconds_per_minute = *seconds;
+    return {};
+  }
+  if (key == "voice") return read_bool(config.voice, key, value);
+  if (key == "ambient") return read_bool(config.ambient, key, value);
+  if (key == "list_key") {
+    return std::unexpected(
+        std::string("list_key: don't put the server key in this file; use ORVANE_LIST_KEY or list_key_file"));
+  }
+  if (is_quoted_key(key)) {
+    const auto text = parse_quoted(value);
+    if (!text) return std::unexpected(fmt::format("{}: expected a \"quoted string\"", key));
+    return apply_quoted(config, key, *text);
+  }
+  return std::unexpected(fmt::format("unknown key {}", debug_quote(key)));
+}
+
+}  // namespace
+
+std::string_view lobby_name(Lobby lobby) {
+  switch (lobby) {
+    case Lobby::Local: return "local";
+    case Lobby::Private: return "private";
+    case Lobby::Public: return "public";
+  }
+  return "local";
+}
+
+std::string_view pvp_mode_name(PvpMode mode) {
+  switch (mode) {
+    case PvpMode::Off: return "off";
+    case PvpMode::OptIn: return "opt-in";
+    case PvpMode::On: return "on";
+    case PvpMode::Teams: return "teams";
+  }
+  return "on";
+}
+
+std::optional<PvpMode> parse_pvp_mode(std::string_view text) {
+  if (text == "off") return PvpMode::Off;
+  if (text == "opt-in" || text == "optin") return PvpMode::OptIn;
+  if (text == "on") return PvpMode::On;
+  if (text == "teams") return PvpMode::Teams;
+  return std::nullopt;
+}
+
+std::expected<Config, ConfigError> read_config(std::string_view text) {
+  Config config;
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    ++number;
+
+    const std::string_view content = trim_white_space(strip_comment(line));
+    if (!content.empty()) {
+      const std::size_t eq = content.find('=');
+      if (eq == std::string_view::npos) return std::unexpected(ConfigError{"expected key = value", number});
+      const std::string_view key = trim_white_space(content.substr(0, eq));
+      const std::string_view value = trim_white_space(content.substr(eq + 1));
+      if (auto applied = apply_line(config, key, value); !applied) {
+        return std::unexpected(ConfigError{std::move(applied.error()), number});
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return config;
+}
+
+bool is_list_url_allowed(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = next_char(text, pos);
+    // Outside text that is not UTF-8 is no address either.
+    if (!c) return false;
+    if (*c == '"' || is_unicode_white_space(*c)) return false;
+  }
+  return text.starts_with("https://") || text.starts_with("http://127.0.0.1:") ||
+         text.starts_with("http://localhost:");
+}
+
+}  // namespace orvane
