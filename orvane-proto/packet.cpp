@@ -1,0 +1,216 @@
+#include "orvane-proto/packet.h"
+
+#include <algorithm>
+#include <array>
+
+#include "orvane-proto/stream.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint8_t MAX_KIND = 11;
+constexpr std::uint8_t FLAG_EVENTS = 0x01;
+
+// Every kind byte from 1 to 11 belongs to exactly one body.
+template <std::size_t... I>
+constexpr bool kinds_cover_range(std::index_sequence<I...>) {
+  std::array<int, MAX_KIND + 1> seen{};
+  ((++seen[std::variant_alternative_t<I, Body>::kind]), ...);
+  for (std::size_t k = 1; k <= MAX_KIND; ++k)
+    if (seen[k] != 1) return false;
+  return seen[0] == 0;
+}
+static_assert(kinds_cover_range(std::make_index_sequence<std::variant_size_v<Body>>{}));
+
+}  // namespace
+
+namespace wire {
+
+// The field list of every body, in wire order.
+
+template <class S, Is<RosterEntry> T>
+void walk(S& s, T& e) {
+  s.u8(e.id);
+  s.text(e.name, RosterEntry::name_limit);
+}
+template <class S, Is<SnapshotEntry> T>
+void walk(S& s, T& e) {
+  s.u8(e.id);
+  s.u16(e.age_ms);
+  s.record(e.state);
+}
+
+template <class S, Is<Hello> T>
+void walk(S& s, T& b) {
+  s.text(b.name, Hello::name_limit);
+  s.bytes(b.proof);
+  s.u16(b.version.major);
+  s.u16(b.version.minor);
+  s.u16(b.version.patch);
+  s.bytes(b.exe_sha256);
+}
+template <class S, Is<Challenge> T>
+void walk(S& s, T& b) {
+  s.bytes(b.nonce);
+}
+template <class S, Is<Welcome> T>
+void walk(S& s, T& b) {
+  s.u8(b.id);
+  s.u8(b.tick_rate);
+  s.u64(b.server_time_us);
+  s.list(b.roster, 255, [](S& st, auto& e) { walk(st, e); });
+}
+template <class S, Is<Refuse> T>
+void walk(S& s, T& b) {
+  s.u8(b.reason);
+  s.check(b.reason >= 1 && b.reason <= 5, "refuse reason");
+  s.text(b.text, Refuse::text_limit);
+}
+template <class S, Is<State> T>
+void walk(S& s, T& b) {
+  s.u64(b.client_time);
+  s.record(b.state);
+}
+template <class S, Is<Snapshot> T>
+void walk(S& s, T& b) {
+  s.u64(b.server_time_us);
+  s.list(b.entries, 255, [](S& st, auto& e) { walk(st, e); });
+}
+template <class S, Is<PingRequest> T>
+void walk(S& s, T& b) {
+  s.u64(b.value);
+}
+template <class S, Is<PingReply> T>
+void walk(S& s, T& b) {
+  s.u64(b.echo);
+  s.u64(b.server_time_us);
+}
+template <class S, Is<Empty> T>
+void walk(S&, T&) {}
+template <class S, Is<Bye> T>
+void walk(S& s, T& b) {
+  s.u8(b.reason);
+}
+template <class S, Is<Ambient> T>
+void walk(S& s, T& b) {
+  s.u64(b.stamp);
+  s.strict_list(b.entities, Ambient::entities_limit, "ambient count", [](S& st, auto& e) { st.record(e); });
+}
+
+}  // namespace wire
+
+namespace {
+
+// Finds the body whose kind byte is `kind` (by the byte each body declares) and reads it.
+template <std::size_t I = 0>
+std::expected<Body, CodecError> read_kind(std::uint8_t kind, Reader& input) {
+  if constexpr (I == std::variant_size_v<Body>) {
+    return std::unexpected(CodecError::unknown_kind(kind));
+  } else {
+    using T = std::variant_alternative_t<I, Body>;
+    if (T::kind != kind) return read_kind<I + 1>(kind, input);
+    auto body = wire::read_record<T>(input);
+    if (!body) return std::unexpected(body.error());
+    return Body{std::in_place_type<T>, std::move(*body)};
+  }
+}
+
+}  // namespace
+
+std::uint8_t body_kind(const Body& body) {
+  return std::visit([](const auto& b) { return std::remove_cvref_t<decltype(b)>::kind; }, body);
+}
+
+std::expected<Body, CodecError> decode_body(std::uint8_t kind, Reader& input) {
+  if (kind == 0 || kind > MAX_KIND) return std::unexpected(CodecError::unknown_kind(kind));
+  return read_kind(kind, input);
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet) {
+  if (packet.events.size() > MAX_EVENTS_PER_PACKET) {
+    return std::unexpected(CodecError::bad_value("too many reliable events"));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(256);
+  ByteWriter w(out);
+  w.write_bytes(PACKET_MAGIC);
+  w.write_u16(PROTO_VERSION);
+  w.write_u8(body_kind(packet.body));
+  w.write_u8(packet.events.empty() ? 0 : FLAG_EVENTS);
+  w.write_u32(packet.token);
+  w.write_u16(packet.seq);
+  w.write_u16(packet.ack);
+  w.write_u32(packet.ack_bits);
+
+  if (!packet.events.empty()) {
+    w.write_u8(static_cast<std::uint8_t>(packet.events.size()));
+    for (const auto& [id, event] : packet.events) {
+      w.write_u16(id);
+      const std::size_t length_at = out.size();
+      w.write_u16(0);
+      encode_event(out, event);
+      // An event is at most a few hundred bytes, well inside a u16.
+      const auto length = static_cast<std::uint16_t>(out.size() - length_at - 2);
+      out[length_at] = static_cast<std::uint8_t>(length & 0xFF);
+      out[length_at + 1] = static_cast<std::uint8_t>(length >> 8);
+    }
+  }
+
+  std::visit([&out](const auto& b) { wire::write_record(out, b); }, packet.body);
+
+  if (out.size() > MAX_PACKET_BYTES) return std::unexpected(CodecError::too_big(out.size()));
+  return out;
+}
+
+std::expected<Packet, CodecError> decode_packet(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > MAX_PACKET_BYTES) return std::unexpected(CodecError::too_big(bytes.size()));
+  if (bytes.size() < 4) return std::unexpected(CodecError::short_input());
+  if (!std::equal(PACKET_MAGIC.begin(), PACKET_MAGIC.end(), bytes.begin())) {
+    return std::unexpected(CodecError::bad_magic());
+  }
+  if (bytes.size() < 6) return std::unexpected(CodecError::short_input());
+  Reader input(bytes.subspan(4));
+  const std::uint16_t proto = *input.read_u16();
+  if (proto != PROTO_VERSION) return std::unexpected(CodecError::bad_proto(proto));
+  if (bytes.size() < PACKET_HEADER_BYTES) return std::unexpected(CodecError::short_input());
+
+  // The header is known to be complete from here on.
+  Packet packet;
+  const std::uint8_t kind = *input.read_u8();
+  const std::uint8_t flags = *input.read_u8();
+  packet.token = *input.read_u32();
+  packet.seq = *input.read_u16();
+  packet.ack = *input.read_u16();
+  packet.ack_bits = *input.read_u32();
+
+  if (flags & FLAG_EVENTS) {
+    auto count = input.read_u8();
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0 || *count > MAX_EVENTS_PER_PACKET) {
+      return std::unexpected(CodecError::bad_value("reliable count"));
+    }
+    packet.events.reserve(*count);
+    for (std::uint8_t i = 0; i < *count; ++i) {
+      auto id = input.read_u16();
+      if (!id) return std::unexpected(id.error());
+      auto length = input.read_u16();
+      if (!length) return std::unexpected(length.error());
+      auto payload_bytes = input.read_bytes(*length);
+      if (!payload_bytes) return std::unexpected(payload_bytes.error());
+      Reader payload(*payload_bytes);
+      auto event = decode_event(payload);
+      if (!event) return std::unexpected(event.error());
+      if (!payload.empty()) return std::unexpected(CodecError::trailing(payload.remaining()));
+      packet.events.emplace_back(*id, std::move(*event));
+    }
+  }
+
+  auto body = decode_body(kind, input);
+  if (!body) return std::unexpected(body.error());
+  if (!input.empty()) return std::unexpected(CodecError::trailing(input.remaining()));
+  packet.body = std::move(*body);
+  return packet;
+}
+
+}  // namespace orvane
