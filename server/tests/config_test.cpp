@@ -209,6 +209,8 @@ TEST(ReadConfig, ReportsTheFirstBadLineWithItsMessage) {
       {"motd = \"\\q\"", "motd: expected a \"quoted string\"", 1},
       {"motd = \"trailing\\\"", "motd: expected a \"quoted string\"", 1},
       {"record = 'x'", "record: expected a \"quoted string\"", 1},
+      // A number sign inside quotes starts no comment, even in a bare value.
+      {"port = 1 \"#\" 2", "port: \"1 \\\"#\\\" 2\" is not a valid number", 1},
       {"list_key_file = key.txt", "list_key_file: expected a \"quoted string\"", 1},
       {"name = name", "name: expected a \"quoted string\"", 1},
       {"description = 1", "description: expected a \"quoted string\"", 1},
