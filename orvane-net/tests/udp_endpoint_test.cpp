@@ -1,0 +1,333 @@
+#include "orvane-net/udp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "orvane-net/tests/helpers.h"
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes with_u32s(std::string_view magic, std::initializer_list<std::uint32_t> values, std::size_t extra = 0) {
+  Bytes out = text_bytes(magic);
+  for (std::uint32_t v : values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  out.resize(out.size() + extra, 0);
+  return out;
+}
+
+Bytes encoded(const Packet& p) {
+  auto bytes = encode_packet(p);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(Bytes{});
+}
+
+// A valid game packet that marks the end of what a test sent before it.
+Packet marker(std::uint64_t value) {
+  Packet p;
+  p.body = PingRequest{value};
+  return p;
+}
+
+// Receives until a game packet arrives or the deadline passes. Datagrams on loopback
+// arrive in the order they were sent, so everything sent before it has been handled.
+std::optional<Incoming> recv_packet(UdpEndpoint& endpoint, std::chrono::milliseconds limit = 2000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = endpoint.recv();
+    if (!got) {
+      ADD_FAILURE() << "recv failed: " << to_string(got.error());
+      return std::nullopt;
+    }
+    if (*got) return std::move(**got);
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "no packet before the deadline";
+  return std::nullopt;
+}
+
+struct Pair {
+  UdpEndpoint server;
+  UdpEndpoint client;
+  SocketAddr server_addr;
+  SocketAddr client_addr;
+};
+
+std::optional<Pair> open_pair(const char* host) {
+  auto server = UdpEndpoint::open(fmt::format("{}:0", host));
+  auto client = UdpEndpoint::open(fmt::format("{}:0", host));
+  if (!server || !client) return std::nullopt;
+  auto server_addr = server->local_addr();
+  auto client_addr = client->local_addr();
+  if (!server_addr || !client_addr) return std::nullopt;
+  return Pair{std::move(*server), std::move(*client), *server_addr, *client_addr};
+}
+
+TEST(UdpEndpoint, SortsEveryKindOfDatagram) {
+  Packet full;
+  full.token = 9;
+  full.body = test::welcome_of_size(MAX_PACKET_BYTES);
+  const Bytes full_bytes = encoded(full);
+  ASSERT_EQ(full_bytes.size(), 1200u);
+  Bytes one_over = full_bytes;
+  one_over.push_back(0);
+
+  enum class Expect { Packet, Bad, Info, Feed };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"a valid 1200-byte packet", full_bytes, Expect::Packet},
+      {"1201 bytes", one_over, Expect::Bad},
+      {"1500 bytes", Bytes(1500, 0x4F), Expect::Bad},
+      {"an info query", with_u32s("OZQ1", {0xA1B2C3D4}), Expect::Info},
+      {"an info query of 12 bytes", with_u32s("OZQ1", {1, 2}), Expect::Bad},
+      {"an info query of 7 bytes", Bytes{'O', 'Z', 'Q', '1', 1, 2, 3}, Expect::Bad},
+      {"a feed query", with_u32s("OZF1", {0xDEADBEEF, 41}), Expect::Feed},
+      {"a feed query of 8 bytes", with_u32s("OZF1", {1}), Expect::Bad},
+      {"a feed query of 13 bytes", with_u32s("OZF1", {1, 2}, 1), Expect::Bad},
+      {"the magic alone", text_bytes("OZQ1"), Expect::Bad},
+      {"garbage", text_bytes("hello there, server"), Expect::Bad},
+      {"a packet header cut short", Bytes(full_bytes.begin(), full_bytes.begin() + 12), Expect::Bad},
+      {"nothing", Bytes{}, Expect::Bad},
+  };
+
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  std::uint64_t marks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bad_before = server.bad_datagrams();
+    ASSERT_EQ(client.send_raw_to(c.datagram, server_addr), c.datagram.size());
+    if (c.expect == Expect::Packet) {
+      const auto got = recv_packet(server);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->packet, full);
+      EXPECT_EQ(got->from, client_addr);
+    }
+    ASSERT_TRUE(client.send_to(marker(++marks), server_addr));
+    const auto mark = recv_packet(server);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->packet, marker(marks));
+    EXPECT_EQ(server.bad_datagrams(), bad_before + (c.expect == Expect::Bad ? 1 : 0));
+
+    const auto infos = server.take_info_queries();
+    const auto feeds = server.take_feed_queries();
+    if (c.expect == Expect::Info) {
+      EXPECT_EQ(infos, (std::vector<InfoQuery>{{0xA1B2C3D4, client_addr}}));
+    } else {
+      EXPECT_TRUE(infos.empty());
+    }
+    if (c.expect == Expect::Feed) {
+      EXPECT_EQ(feeds, (std::vector<FeedQuery>{{0xDEADBEEF, 41, client_addr}}));
+    } else {
+      EXPECT_TRUE(feeds.empty());
+    }
+  }
+  // The drain ends without an error once nothing is left.
+  const auto last = server.recv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->has_value());
+}
+
+TEST(UdpEndpoint, KeepsTheNewestSixtyFourQueriesOfEachKind) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  for (std::uint32_t n = 0; n < 65; ++n) {
+    ASSERT_TRUE(client.send_raw_to(with_u32s("OZQ1", {n}), server_addr));
+    ASSERT_TRUE(client.send_raw_to(with_u32s("OZF1", {n, 1000 + n}), server_addr));
+  }
+  ASSERT_TRUE(client.send_to(marker(1), server_addr));
+  ASSERT_TRUE(recv_packet(server));
+
+  const auto infos = server.take_info_queries();
+  const auto feeds = server.take_feed_queries();
+  ASSERT_EQ(infos.size(), 64u);
+  ASSERT_EQ(feeds.size(), 64u);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(infos[i].nonce, i + 1);
+    EXPECT_EQ(feeds[i].nonce, i + 1);
+    EXPECT_EQ(feeds[i].after_id, 1001 + i);
+  }
+  EXPECT_EQ(server.bad_datagrams(), 0u);
+  EXPECT_TRUE(server.info_queries().empty());
+  EXPECT_TRUE(server.feed_queries().empty());
+}
+
+TEST(UdpEndpoint, RefusesToSendAnOversizePacketWithTheCodecError) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+
+  Packet big;
+  big.body = test::welcome_of_size(1300);
+  const auto sent = client.send_to(big, server_addr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, IoError::Kind::InvalidInput);
+  ASSERT_TRUE(sent.error().codec.has_value());
+  EXPECT_EQ(*sent.error().codec, CodecError::too_big(1300));
+  EXPECT_EQ(to_string(sent.error()), "TooBig(1300)");
+  EXPECT_EQ(fmt::format("{}", sent.error()), "TooBig(1300)");
+
+  Packet crowded;
+  for (std::uint16_t i = 0; i < 9; ++i) crowded.events.emplace_back(i, RosterRemove{1});
+  const auto refused = client.send_to(crowded, server_addr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "BadValue(\"too many reliable events\")");
+
+  // Nothing went out: the next datagram to arrive is the marker.
+  ASSERT_TRUE(client.send_to(marker(5), server_addr));
+  const auto got = recv_packet(server);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->packet, marker(5));
+  EXPECT_EQ(server.bad_datagrams(), 0u);
+}
+
+TEST(UdpEndpoint, AnswersThroughTheSameSocket) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  ASSERT_TRUE(client.send_to(marker(1), server_addr));
+  const auto got = recv_packet(server);
+  ASSERT_TRUE(got);
+  Packet reply;
+  reply.body = PingReply{1, 77};
+  const auto sent = server.send_to(reply, got->from);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 36u);
+  const auto back = recv_packet(client);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->packet, reply);
+  EXPECT_EQ(back->from, server_addr);
+}
+
+TEST(UdpEndpoint, FailsToOpenAPortThatIsInUse) {
+  auto first = UdpEndpoint::open("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  const auto addr = first->local_addr();
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->to_string(), fmt::format("127.0.0.1:{}", addr->port()));
+  EXPECT_NE(addr->port(), 0);
+
+  const auto second = UdpEndpoint::open(addr->to_string());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_os(EADDRINUSE)) << to_string(second.error());
+  EXPECT_EQ(to_string(second.error()), "Address already in use");
+}
+
+TEST(UdpEndpoint, RefusesAddressTextsItCannotBind) {
+  struct Case {
+    const char* text;
+    IoError::Kind kind;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", IoError::Kind::InvalidInput},
+      {"127.0.0.1:65536", IoError::Kind::InvalidInput},
+      {"127.0.0.1:port", IoError::Kind::InvalidInput},
+      {":0", IoError::Kind::Resolve},  // an empty host name never resolves
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto opened = UdpEndpoint::open(c.text);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind);
+    EXPECT_FALSE(to_string(opened.error()).empty());
+  }
+}
+
+TEST(UdpEndpoint, BindsAHostName) {
+  auto opened = UdpEndpoint::open("localhost:0");
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  const auto addr = opened->local_addr();
+  ASSERT_TRUE(addr);
+  EXPECT_NE(addr->port(), 0);
+}
+
+TEST(UdpEndpoint, WorksOverIpv6Loopback) {
+  auto pair = open_pair("[::1]");
+  if (!pair) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  auto& [server, client, server_addr, client_addr] = *pair;
+  EXPECT_EQ(server_addr.to_string(), fmt::format("[::1]:{}", server_addr.port()));
+  ASSERT_TRUE(client.send_to(marker(3), server_addr));
+  const auto got = recv_packet(server);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->from, client_addr);
+  EXPECT_TRUE(got->from.is_v6());
+  ASSERT_TRUE(client.send_raw_to(with_u32s("OZQ1", {6}), server_addr));
+  ASSERT_TRUE(client.send_to(marker(4), server_addr));
+  ASSERT_TRUE(recv_packet(server));
+  EXPECT_EQ(server.take_info_queries(), (std::vector<InfoQuery>{{6, client_addr}}));
+
+  // Unbracketed at the last colon works too.
+  auto bare = UdpEndpoint::open("::1:0");
+  EXPECT_TRUE(bare) << to_string(bare.error());
+}
+
+TEST(SocketAddr, HasTheStandardTextForm) {
+  struct Case {
+    const char* text;
+    bool parses;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7777", true, "127.0.0.1:7777"},
+      {"0.0.0.0:0", true, "0.0.0.0:0"},
+      {"[::1]:7777", true, "[::1]:7777"},
+      {"[2001:DB8:0:0:0:0:0:1]:80", true, "[2001:db8::1]:80"},
+      {"[fe80::1%3]:9", true, "[fe80::1%3]:9"},
+      {"[::ffff:1.2.3.4]:5", true, "[::ffff:1.2.3.4]:5"},
+      {"::1:7777", false, ""},
+      {"localhost:7777", false, ""},
+      {"1.2.3.4", false, ""},
+      {"1.2.3.4:65536", false, ""},
+      {"1.2.3.4:-1", false, ""},
+      {"1.2.3:80", false, ""},
+      {"[::1]", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto addr = SocketAddr::parse(c.text);
+    ASSERT_EQ(addr.has_value(), c.parses);
+    if (addr) {
+      EXPECT_EQ(addr->to_string(), c.shown);
+      EXPECT_EQ(fmt::format("{}", *addr), c.shown);
+      EXPECT_EQ(SocketAddr::parse(c.shown), addr);
+    }
+  }
+}
+
+TEST(SocketAddr, ComparesWholeAddressesAndHashes) {
+  const auto a = *SocketAddr::parse("10.0.0.1:5");
+  const auto b = *SocketAddr::parse("10.0.0.1:6");
+  const auto c = *SocketAddr::parse("[::1]:5");
+  const auto d = *SocketAddr::parse("[::1%2]:5");
+  EXPECT_NE(a, b);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);  // IPv4 before IPv6
+  EXPECT_NE(c, d);  // the scope counts
+  EXPECT_TRUE(a.same_ip(b));
+  EXPECT_TRUE(c.same_ip(d));
+  EXPECT_FALSE(a.same_ip(c));
+  const std::unordered_set<SocketAddr> unordered{a, b, c, d, *SocketAddr::parse("10.0.0.1:5")};
+  const std::set<SocketAddr> ordered{a, b, c, d, *SocketAddr::parse("10.0.0.1:5")};
+  EXPECT_EQ(unordered.size(), 4u);
+  EXPECT_EQ(ordered.size(), 4u);
+}
+
+}  // namespace
+}  // namespace orvane
