@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,7 +33,9 @@ double seconds_since_start() {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-bool is_line_breaking(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
 
 }  // namespace
 
@@ -50,18 +53,29 @@ std::uint64_t server_now_us() {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    std::optional<char32_t> c = next_char(text, pos);
+    if (!c) {
+      out += escape_line(text.substr(pos, 1));
+      ++pos;
+    } else if (is_control(*c)) {
+      out += escape_line(text.substr(start, pos - start));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::string stamped_line(double seconds, std::string_view message) {
   std::string line = stamp(seconds);
   line += ' ';
-  line.reserve(line.size() + message.size() + 1);
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(message[i]);
-    if (is_line_breaking(c)) {
-      line += escape_line(message.substr(i, 1));
-    } else {
-      line += message[i];
-    }
-  }
+  line += one_line(message);
   line += '\n';
   return line;
 }
