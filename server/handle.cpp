@@ -1,0 +1,33 @@
+#include "server/handle.h"
+
+#include <variant>
+
+#include "server/join.h"
+
+namespace orvane {
+
+namespace {
+
+// A packet from the joined player `id` whose token matched. Its acknowledgements, body and
+// reliable events are not handled yet: for now it is dropped without an answer.
+std::vector<Outgoing> handle_player_packet(Server& /*server*/, std::uint8_t /*id*/, const Packet& /*packet*/,
+                                           std::uint64_t /*now_us*/) {
+  return {};
+}
+
+}  // namespace
+
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
+                                    std::uint64_t now_us) {
+  if (const auto* hello = std::get_if<Hello>(&packet.body)) return handle_hello(server, from, *hello, now_us);
+
+  // Everything else must come from a joined player's address and carry its token; anything
+  // else gets no answer, so strangers learn nothing.
+  const auto sender = server.addr_index.find(from);
+  if (sender == server.addr_index.end()) return {};
+  const std::uint8_t id = sender->second;
+  if (packet.token != server.players.at(id).connection.token()) return {};
+  return handle_player_packet(server, id, packet, now_us);
+}
+
+}  // namespace orvane
