@@ -192,8 +192,11 @@ std::vector<ReliableEvent> FakeClient::take_events() { return std::exchange(even
 std::expected<void, IoError> FakeClient::connect(const SocketAddr& server) {
   auto socket = TestSocket::open(server.family());
   if (!socket) return std::unexpected(socket.error());
+  auto local = socket->local_addr();
+  if (!local) return std::unexpected(local.error());
   socket_.emplace(std::move(*socket));
   server_ = server;
+  addr_ = *local;
   raw_inbox_.clear();
   return {};
 }

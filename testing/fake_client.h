@@ -69,6 +69,11 @@ class FakeClient {
 
   // ---- In-process ----
 
+  // The address the client speaks from: a test hands it to the core with each packet.
+  // 127.0.0.1:50000 until set; after connect() the socket's own address.
+  const SocketAddr& addr() const { return addr_; }
+  void set_addr(const SocketAddr& addr) { addr_ = addr; }
+
   // The Hello: the identity, with the proof for the last challenge when there is one and
   // a password to answer it with (else all zero).
   Hello hello_body() const;
@@ -89,6 +94,17 @@ class FakeClient {
   bool take(Packet packet);
   // Decodes and takes one datagram; false when it is not a game packet or was dropped.
   bool take_datagram(std::span<const std::uint8_t> bytes);
+
+  // Takes, in order, every entry of a list of addressed packets (anything with `packet`
+  // and `to`, like the core's replies) that goes to addr(); returns how many were taken.
+  template <typename List>
+  std::size_t take_addressed(const List& outgoing) {
+    std::size_t taken = 0;
+    for (const auto& entry : outgoing) {
+      if (entry.to == addr_ && take(entry.packet)) ++taken;
+    }
+    return taken;
+  }
 
   // A Welcome has been taken.
   bool joined() const { return connection_.has_value(); }
@@ -162,6 +178,7 @@ class FakeClient {
       std::chrono::steady_clock::time_point deadline);
 
   ClientIdentity identity_;
+  SocketAddr addr_ = SocketAddr::v4({127, 0, 0, 1}, 50000);
   std::optional<Connection> connection_;
   std::optional<std::array<std::uint8_t, 16>> nonce_;
   std::vector<ReliableEvent> events_;

@@ -92,9 +92,17 @@ TEST(FakeClient, FollowsTheServersConnectionFromTheWelcomeOn) {
   EXPECT_EQ(client.take_events().size(), 3u);
   EXPECT_TRUE(client.events().empty());
 
-  // A Welcome under a new token starts a new connection.
+  // A Welcome under a new token starts a new connection; replies to others are not taken.
+  struct Addressed {
+    Packet packet;
+    SocketAddr to;
+  };
   Connection renewed(78);
-  ASSERT_TRUE(client.take(renewed.build_packet(Welcome{1, 20, 6, {}})));
+  const SocketAddr elsewhere = SocketAddr::v4({127, 0, 0, 1}, 50001);
+  const std::vector<Addressed> replies{{renewed.build_packet(Welcome{1, 20, 6, {}}), client.addr()},
+                                       {bare(Bye{2}), elsewhere}};
+  EXPECT_EQ(client.take_addressed(replies), 1u);
+  EXPECT_EQ(client.latest<Bye>(), nullptr);
   EXPECT_EQ(client.connection()->token(), 78u);
   EXPECT_EQ(client.packet(Empty{}).token, 78u);
 }
@@ -131,6 +139,8 @@ TEST(FakeClient, JoinsAServerOverUdpAnsweringItsChallenge) {
 
   FakeClient client({"Ann", "pw", {0, 1, 97}, {}});
   ASSERT_TRUE(client.connect(*server_addr));
+  EXPECT_TRUE(client.addr().is_v4());
+  EXPECT_NE(client.addr().port(), 0);
   const auto joined = client.join(3s);
   ASSERT_TRUE(joined);
   ASSERT_TRUE(joined->has_value());
