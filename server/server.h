@@ -26,6 +26,7 @@
 #include "orvane-proto/state.h"
 #include "server/config.h"
 #include "server/perms.h"
+#include "server/pvp.h"
 #include "server/random.h"
 #include "server/token_bucket.h"
 
@@ -222,10 +223,14 @@ struct Server {
   std::vector<PluginEvent> plugin_events;    // appended only while plugins_enabled
   bool plugins_enabled = false;
   Perms perms;
+  PvpState pvp{config.pvp};  // the mode is the configured one for the whole run
   std::deque<FeedEntry> feed;  // oldest first, at most 60
   std::uint32_t feed_counter = 0;  // id of the last feed entry
   std::optional<WeatherSync> weather_sync;  // the weather authority's last accepted sync
   std::uint8_t weather_authority = 0;       // 0: automatic
+  // RP names players chose, by player name in Unicode lower case; kept across visits, at
+  // most 512.
+  std::map<std::string, std::string> rp_names;
   ObjectStates object_states;
   std::uint64_t unrelayed_events = 0;
   std::uint64_t now_us = 0;  // time of the last core operation that took one
