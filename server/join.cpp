@@ -12,6 +12,8 @@
 
 #include "orvane-base/text.h"
 #include "orvane-proto/text.h"
+#include "server/chat.h"
+#include "server/pvp.h"
 
 namespace orvane {
 
@@ -155,13 +157,15 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
   player.nonce = nonce;
   server.players.emplace(id, std::move(player));
 
-  // A remembered RP name is given back here once the /name command keeps them.
+  if (const auto remembered = server.rp_names.find(unicode_lower(name)); remembered != server.rp_names.end()) {
+    set_rp_name(server, id, remembered->second);
+  }
 
   if (server.plugins_enabled) {
     server.plugin_events.emplace_back(plugin_event::PlayerJoined{id, name, build_at_least(build, 124)});
   }
   server.addr_index[from] = id;
-  // The PvP record of the name is set up here too, once PvP rules exist.
+  pvp_on_join(server.pvp, name, now_us);
   server.perms.record_display_name(name);
 
   server.now_us = now_us;
