@@ -3,19 +3,9 @@
 #include <variant>
 
 #include "server/join.h"
+#include "server/packets.h"
 
 namespace orvane {
-
-namespace {
-
-// A packet from the joined player `id` whose token matched. Its acknowledgements, body and
-// reliable events are not handled yet: for now it is dropped without an answer.
-std::vector<Outgoing> handle_player_packet(Server& /*server*/, std::uint8_t /*id*/, const Packet& /*packet*/,
-                                           std::uint64_t /*now_us*/) {
-  return {};
-}
-
-}  // namespace
 
 std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
                                     std::uint64_t now_us) {
@@ -27,7 +17,7 @@ std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, cons
   if (sender == server.addr_index.end()) return {};
   const std::uint8_t id = sender->second;
   if (packet.token != server.players.at(id).connection.token()) return {};
-  return handle_player_packet(server, id, packet, now_us);
+  return handle_player_packet(server, id, from, packet, now_us);
 }
 
 }  // namespace orvane

@@ -162,24 +162,6 @@ std::uint16_t clock_minute(const Server& server, std::uint64_t now_us) {
   return static_cast<std::uint16_t>(whole % 1440);
 }
 
-void remove_player(Server& server, std::uint8_t id, std::string_view reason, std::uint64_t now_us) {
-  auto found = server.players.find(id);
-  if (found == server.players.end()) return;
-  // Taken out first, so that nothing below reaches the leaving player.
-  Player player = std::move(found->second);
-  server.players.erase(found);
-  server.addr_index.erase(player.addr);
-  // The PvP records forget the player here too, once PvP rules exist.
-  server.perms.forget_actor(player.name);
-  server.now_us = now_us;
-  if (reason != "kicked" && reason != "banned") push_feed(server, FeedKind::Left, player.name + " left");
-  if (server.plugins_enabled) server.plugin_events.emplace_back(plugin_event::PlayerLeft{id, player.name});
-  server.events.emplace_back(server_event::Left{id, std::string(reason), player.name});
-  broadcast_event(server, RosterRemove{id});
-  // Leaving the world relay (and handing its area to another host) belongs here too, once
-  // the relay exists.
-}
-
 std::vector<PlayerPosition> voice_positions(const Server& server) {
   std::vector<PlayerPosition> positions;
   for (const auto& [id, player] : server.players) {

@@ -1,0 +1,420 @@
+#include "server/packets.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "server/chat.h"
+#include "server/perms.h"
+#include "server/pvp.h"
+#include "server/remove.h"
+
+namespace orvane {
+
+namespace {
+
+// Build gates of the forwards below (a 0.0.x client needs at least this patch).
+constexpr std::uint16_t WORLD_EVENT_BUILD = 93;
+constexpr std::uint16_t TRAINER_BUILD = 95;
+constexpr std::uint16_t DEATH_BUILD = 100;
+constexpr std::uint16_t CHARACTER_BUILD = 123;
+// The smallest squared ray length that still points somewhere.
+constexpr float MIN_RAY_LENGTH_SQUARED = 1e-6f;
+
+Player* find_player(Server& server, std::uint8_t id) {
+  const auto found = server.players.find(id);
+  return found == server.players.end() ? nullptr : &found->second;
+}
+
+double distance(double ax, double ay, double az, double bx, double by, double bz) {
+  const double dx = ax - bx;
+  const double dy = ay - by;
+  const double dz = az - bz;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+// Queues a copy on every joined player but the sender whose build passes the gate.
+void forward_to_others(Server& server, std::uint8_t sender, const ReliableEvent& event, std::uint16_t gate = 0) {
+  for (auto& [id, player] : server.players) {
+    if (id == sender) continue;
+    if (gate != 0 && !build_at_least(player.build, gate)) continue;
+    player.connection.queue_event(event);
+  }
+}
+
+void count_unrelayed(Server& server) { ++server.unrelayed_events; }
+
+// Milliseconds of a wait, rounded up, as a 16-bit field.
+std::uint16_t wait_ms(std::uint64_t wait_us) {
+  const std::uint64_t ms = wait_us / 1000 + (wait_us % 1000 != 0 ? 1 : 0);
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(ms, 0xFFFF));
+}
+
+void on_shot(Server& server, std::uint8_t sender, Shot shot, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (player == nullptr) return;
+  if (!is_valid_ray({shot.x, shot.y, shot.z}, {shot.dx, shot.dy, shot.dz})) return;
+  if (player->state &&
+      distance(shot.x, shot.y, shot.z, player->state->x, player->state->y, player->state->z) > SHOT_ORIGIN_RANGE) {
+    return;
+  }
+  if (!player->shot_bucket.take(now_us, SHOT_TOKENS_PER_S, SHOT_TOKEN_CAP)) return;
+  shot.id = sender;
+  for (auto& [id, other] : server.players) {
+    if (id == sender) continue;
+    if (other.state &&
+        distance(other.state->x, other.state->y, other.state->z, shot.x, shot.y, shot.z) > SHOT_HEARING_RANGE) {
+      continue;
+    }
+    other.connection.queue_event(shot);
+  }
+}
+
+void on_damage(Server& server, std::uint8_t sender, const Damage& damage, std::uint64_t now_us) {
+  Player* attacker = find_player(server, sender);
+  if (attacker == nullptr) return;
+  if (damage.victim == sender) return;
+  Player* victim = find_player(server, damage.victim);
+  if (victim == nullptr) return;
+  if (attacker->state && victim->state &&
+      distance(attacker->state->x, attacker->state->y, attacker->state->z, victim->state->x, victim->state->y,
+               victim->state->z) > DAMAGE_RANGE) {
+    return;
+  }
+  // The token goes before the PvP rules are asked, so hits that PvP forbids still cost one.
+  if (!attacker->damage_bucket.take(now_us, DAMAGE_TOKENS_PER_S, DAMAGE_TOKEN_CAP)) return;
+  if (may_hurt(server.pvp, attacker->name, victim->name, now_us) != HURT_ALLOWED) return;
+  // A hit keeps the attacker from ducking into passive mode for a while.
+  pvp_record(server.pvp, attacker->name, now_us).hurt_lock_until = now_us + HURT_LOCK_US;
+  victim->connection.queue_event(Damage{sender, damage.victim, std::min(damage.amount, MAX_DAMAGE)});
+}
+
+void on_player_attributes(Server& server, std::uint8_t sender, PlayerAttributes attributes) {
+  Player* player = find_player(server, sender);
+  if (player == nullptr) return;
+  player->attributes = attributes.pairs;
+  attributes.id = sender;
+  forward_to_others(server, sender, attributes);
+}
+
+void on_wanted_level(Server& server, std::uint8_t sender, const WantedLevel& wanted, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (player == nullptr) return;
+  if (!player->wanted_bucket.take(now_us, WANTED_TOKENS_PER_S, WANTED_TOKEN_CAP)) return;
+  const std::uint8_t level = std::min(wanted.level, MAX_WANTED_LEVEL);
+  forward_to_others(server, sender, WantedLevel{sender, level});
+  if (server.config.ambient) {
+    // World relay: set_wanted_level(sender, level), then apply_host_changes with its result.
+  }
+}
+
+void on_weather_sync(Server& server, std::uint8_t sender, const WeatherSync& sync) {
+  if (!std::isfinite(sync.blend)) return;
+  if (sender == 0 || weather_authority_now(server) != sender) return;
+  const WeatherSync kept{sync.weather_a, sync.weather_b, std::clamp(sync.blend, 0.0f, 1.0f)};
+  server.weather_sync = kept;
+  forward_to_others(server, sender, kept);
+}
+
+void on_object_state(Server& server, std::uint8_t sender, ObjectState state, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (!finite3(state.x, state.y, state.z) || player == nullptr ||
+      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
+  record_object_state(server.object_states, state);
+  state.id = sender;
+  state.flags &= 3;
+  forward_to_others(server, sender, state);
+}
+
+void on_world_event(Server& server, std::uint8_t sender, WorldEvent event, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (event.kind == 0 || !finite3(event.x, event.y, event.z) || player == nullptr ||
+      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
+  event.id = sender;
+  forward_to_others(server, sender, event, WORLD_EVENT_BUILD);
+}
+
+void on_player_pairs(Server& server, std::uint8_t sender, PlayerPairs pairs, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (pairs.pairs.size() > MAX_PLAYER_PAIRS || player == nullptr ||
+      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
+  pairs.id = sender;
+  forward_to_others(server, sender, pairs, WORLD_EVENT_BUILD);
+}
+
+void on_trainer_request(Server& server, std::uint8_t sender, const TrainerRequest& request, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (player == nullptr) return;
+  const std::uint8_t index = request.node;
+  const bool known = index < kNodeCount;
+  const std::string node = known ? std::string(kNodes[index]) : std::string("?");
+
+  ReliableEvent answer = TrainerGranted{request.request, index};
+  std::string outcome;
+  const auto refuse = [&](TrainerRefusal reason, std::uint16_t wait, std::string text) {
+    answer = TrainerRefused{request.request, index, static_cast<std::uint8_t>(reason), wait};
+    outcome = std::move(text);
+  };
+
+  if (known && !node.starts_with("trainer.") && server.perms.has_node(player->name, node)) {
+    // World and admin actions are commands; the trainer path does not carry them out.
+    refuse(TrainerRefusal::NotCarriedOut, 0, "refused: not carried out by the server yet");
+  } else {
+    const GateResult gate = server.perms.gate_node(player->name, node, now_us);
+    switch (gate.decision) {
+      case GateDecision::Denied:
+        refuse(TrainerRefusal::NoNode, 0, "refused: no node");
+        break;
+      case GateDecision::UnknownNode:
+        refuse(TrainerRefusal::UnknownNode, 0, "refused: unknown node");
+        break;
+      case GateDecision::RateLimited:
+        refuse(TrainerRefusal::RateLimited, wait_ms(server.perms.token_wait_us(player->name, now_us)),
+               "refused: rate limited");
+        break;
+      case GateDecision::Cooldown:
+        refuse(TrainerRefusal::Cooldown, wait_ms(gate.cooldown_left_us), "refused: cooldown");
+        break;
+      case GateDecision::Allowed:
+        outcome = "granted";
+        break;
+    }
+  }
+
+  server.events.emplace_back(
+      server_event::Perm{sender, known ? node : fmt::format("?{}", index), outcome});
+  if (build_at_least(player->build, TRAINER_BUILD)) player->connection.queue_event(std::move(answer));
+}
+
+void on_death(Server& server, std::uint8_t sender, const Death& death) {
+  const Player* player = find_player(server, sender);
+  const std::string name = player != nullptr ? player->name : std::string();
+  const Player* killer = death.killer != sender ? find_player(server, death.killer) : nullptr;
+  std::string text = killer != nullptr ? fmt::format("{} killed {}", killer->name, name) : fmt::format("{} died", name);
+  push_feed(server, FeedKind::Death, text);
+  const ChatLine line{0, std::move(text)};
+  for (auto& [id, other] : server.players) {
+    if (build_at_least(other.build, DEATH_BUILD)) other.connection.queue_event(line);
+  }
+}
+
+void on_character_name(Server& server, std::uint8_t sender, const CharacterName& event) {
+  Player* player = find_player(server, sender);
+  if (player == nullptr || player->has_character) return;
+  std::string cleaned = clean_character(event.text);
+  if (cleaned == player->character) return;
+  player->character = cleaned;
+  forward_to_others(server, sender, CharacterName{sender, std::move(cleaned)}, CHARACTER_BUILD);
+}
+
+void on_net_event(Server& server, std::uint8_t sender, const NetEvent& event) {
+  if (!server.plugins_enabled || event.name.empty()) return;
+  server.plugin_events.emplace_back(plugin_event::Net{sender, event.name, event.payload});
+}
+
+void on_entity_bytes(Server& server, std::uint8_t sender, EntityBytes bytes) {
+  if (bytes.entity == 0) {
+    // The sender's own data: everybody else gets it under the sender's id.
+    bytes.id = sender;
+    forward_to_others(server, sender, bytes);
+    return;
+  }
+  if (server.config.ambient) {
+    // World relay: when is_host(sender), the members_of(sender) get the event with id 0.
+  }
+}
+
+void on_entity_data(Server& server, std::uint8_t sender, EntityData data) {
+  if (data.entity == 0) {
+    data.id = sender;
+    forward_to_others(server, sender, data);
+    return;
+  }
+  if (server.config.ambient) {
+    // World relay: when record_host_message(sender, data) keeps it, each of members_of(sender)
+    // gets supersede_queued on its relay queue, then the event with id 0.
+  }
+}
+
+void on_entity_attributes(Server& server, std::uint8_t /*sender*/, const EntityAttributes& /*attributes*/) {
+  if (!server.config.ambient) {
+    count_unrelayed(server);
+    return;
+  }
+  // World relay: when record_host_message(sender, attributes) keeps it, each of
+  // members_of(sender) gets supersede_queued on its relay queue, then the event as received.
+}
+
+void on_entity_action(Server& server, std::uint8_t /*sender*/, const EntityAction& /*action*/) {
+  if (!server.config.ambient) {
+    count_unrelayed(server);
+    return;
+  }
+  // World relay: when is_host(sender) and the host's action bucket gives a token, the
+  // members_of(sender) get the event unchanged.
+}
+
+void on_relay_eligible(Server& server, std::uint8_t /*sender*/, const RelayEligible& /*eligible*/) {
+  if (!server.config.ambient) {
+    count_unrelayed(server);
+    return;
+  }
+  // World relay: set_relay_eligible(sender, flag), then apply_host_changes with its result.
+}
+
+void on_entity_request(Server& server, std::uint8_t /*sender*/, const EntityRequest& /*request*/) {
+  if (!server.config.ambient) {
+    count_unrelayed(server);
+    return;
+  }
+  // World relay: action 4 is request_hosting(sender, now) followed by apply_host_changes;
+  // other actions go to the sender's host when forward_entity_request says so (action 3
+  // only to a host of build 0.0.87 or newer).
+}
+
+}  // namespace
+
+bool is_valid_ray(const std::array<double, 3>& origin, const std::array<float, 3>& direction) {
+  if (!std::isfinite(origin[0]) || !std::isfinite(origin[1]) || !std::isfinite(origin[2])) return false;
+  if (!finite3(direction[0], direction[1], direction[2])) return false;
+  const float squared = (direction[0] * direction[0] + direction[1] * direction[1]) + direction[2] * direction[2];
+  return squared > MIN_RAY_LENGTH_SQUARED;
+}
+
+std::uint8_t weather_authority_now(const Server& server) {
+  if (server.weather_authority != 0 && server.players.contains(server.weather_authority)) {
+    return server.weather_authority;
+  }
+  // World relay: its primary_host, when not 0, comes before the lowest id.
+  if (server.players.empty()) return 0;
+  return server.players.begin()->first;
+}
+
+void record_object_state(ObjectStates& states, const ObjectState& event) {
+  ++states.counter;
+  const ObjectStates::Key key{event.value, std::bit_cast<std::uint32_t>(event.x),
+                              std::bit_cast<std::uint32_t>(event.y), std::bit_cast<std::uint32_t>(event.z)};
+  auto [it, inserted] = states.entries.try_emplace(key);
+  if (inserted) {
+    it->second.x = event.x;
+    it->second.y = event.y;
+    it->second.z = event.z;
+  }
+  it->second.flags = static_cast<std::uint8_t>(it->second.flags | (event.flags & 3));
+  it->second.seq = states.counter;
+  if (states.entries.size() > MAX_OBJECT_STATES) {
+    const auto oldest = std::min_element(states.entries.begin(), states.entries.end(),
+                                         [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+    states.entries.erase(oldest);
+  }
+}
+
+void handle_player_event(Server& server, std::uint8_t sender, const ReliableEvent& event, std::uint64_t now_us,
+                         std::vector<Outgoing>& result) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ChatLine>) {
+          handle_chat_line(server, sender, e.text, now_us, result);
+        } else if constexpr (std::is_same_v<E, Shot>) {
+          on_shot(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, Damage>) {
+          on_damage(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, PlayerAttributes>) {
+          on_player_attributes(server, sender, e);
+        } else if constexpr (std::is_same_v<E, RelayEligible>) {
+          on_relay_eligible(server, sender, e);
+        } else if constexpr (std::is_same_v<E, EntityAttributes>) {
+          on_entity_attributes(server, sender, e);
+        } else if constexpr (std::is_same_v<E, EntityBytes>) {
+          on_entity_bytes(server, sender, e);
+        } else if constexpr (std::is_same_v<E, EntityAction>) {
+          on_entity_action(server, sender, e);
+        } else if constexpr (std::is_same_v<E, WantedLevel>) {
+          on_wanted_level(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, EntityData>) {
+          on_entity_data(server, sender, e);
+        } else if constexpr (std::is_same_v<E, WeatherSync>) {
+          on_weather_sync(server, sender, e);
+        } else if constexpr (std::is_same_v<E, EntityRequest>) {
+          on_entity_request(server, sender, e);
+        } else if constexpr (std::is_same_v<E, ObjectState>) {
+          on_object_state(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, WorldEvent>) {
+          on_world_event(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, PlayerPairs>) {
+          on_player_pairs(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, TrainerRequest>) {
+          on_trainer_request(server, sender, e, now_us);
+        } else if constexpr (std::is_same_v<E, Death>) {
+          on_death(server, sender, e);
+        } else if constexpr (std::is_same_v<E, CharacterName>) {
+          on_character_name(server, sender, e);
+        } else if constexpr (std::is_same_v<E, NetEvent>) {
+          on_net_event(server, sender, e);
+        } else {
+          // Roster, clock, weather, host, status, trainer answers and role lists only ever
+          // come from the server.
+          count_unrelayed(server);
+        }
+      },
+      event);
+}
+
+std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from,
+                                           const Packet& packet, std::uint64_t now_us) {
+  std::vector<Outgoing> result;
+  std::optional<Received> received;
+  {
+    Player* player = find_player(server, id);
+    if (player == nullptr) return result;
+    received = player->connection.receive(packet);
+    if (!received) return result;
+    player->last_heard_us = now_us;
+
+    if (const auto* state = std::get_if<State>(&received->body)) {
+      // Only the newest state counts; an older one still brings its events.
+      if (received->newest) {
+        player->state = state->state;
+        player->state_time_us = now_us;
+      }
+    } else if (const auto* ping = std::get_if<PingRequest>(&received->body)) {
+      result.push_back(Outgoing{player->connection.build_packet(PingReply{ping->value, now_us}), from});
+    } else if (std::holds_alternative<Bye>(received->body)) {
+      remove_player(server, id, "bye", now_us);
+      return result;
+    } else if (std::holds_alternative<Ambient>(received->body)) {
+      if (server.config.ambient) {
+        // World relay: ingest_host_entities(id, stamp, entities, now_us).
+      }
+    }
+  }
+
+  for (const ReliableEvent& event : received->events) {
+    // A command may have removed the sender; what it sent after that finds nobody.
+    if (!server.players.contains(id)) break;
+    handle_player_event(server, id, event, now_us, result);
+  }
+  return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,33 @@
+#include "server/remove.h"
+
+#include <string>
+#include <utility>
+
+#include "server/pvp.h"
+
+namespace orvane {
+
+void remove_player(Server& server, std::uint8_t id, std::string_view reason, std::uint64_t now_us) {
+  auto found = server.players.find(id);
+  if (found == server.players.end()) return;
+  // Out of both maps first, so that nothing below reaches the leaving player.
+  Player player = std::move(found->second);
+  server.players.erase(found);
+  if (const auto indexed = server.addr_index.find(player.addr);
+      indexed != server.addr_index.end() && indexed->second == id) {
+    server.addr_index.erase(indexed);
+  }
+
+  pvp_on_leave(server.pvp, player.name, now_us);
+  // Ids are handed out again: the next holder of this id must not inherit the weather.
+  if (server.weather_authority == id) server.weather_authority = 0;
+  server.perms.forget_actor(player.name);
+  server.now_us = now_us;
+  if (reason != "kicked" && reason != "banned") push_feed(server, FeedKind::Left, player.name + " left");
+  if (server.plugins_enabled) server.plugin_events.emplace_back(plugin_event::PlayerLeft{id, player.name});
+  server.events.emplace_back(server_event::Left{id, std::string(reason), player.name});
+  broadcast_event(server, RosterRemove{id});
+  // World relay: relay_forget_player(id), then apply_host_changes with its result.
+}
+
+}  // namespace orvane
