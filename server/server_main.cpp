@@ -1,0 +1,311 @@
+#include "server/server_main.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvane-base/fs.h"
+#include "orvane-base/platform.h"
+#include "orvane-base/text.h"
+#include "orvane-net/udp_endpoint.h"
+#include "orvane-proto/info.h"
+#include "server/commands.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/handle.h"
+#include "server/loop.h"
+#include "server/players_file.h"
+#include "server/roles_file.h"
+#include "server/server.h"
+#include "server/startup.h"
+#include "server/tick.h"
+
+namespace orvane {
+
+namespace {
+
+using FileTime = std::filesystem::file_time_type;
+
+constexpr std::uint64_t SECOND_US = 1'000'000;
+constexpr std::uint64_t STATUS_INTERVAL_US = 60'000'000;
+
+std::optional<FileTime> modified_time(const std::filesystem::path& path) {
+  std::error_code ec;
+  FileTime time = std::filesystem::last_write_time(path, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return time;
+}
+
+// Everything the main loop owns once start-up has bound the port and built the server.
+class ServerRun {
+ public:
+  ServerRun(Config config, UdpEndpoint endpoint, std::filesystem::path folder)
+      : endpoint_(std::move(endpoint)),
+        server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
+        roles_path_(folder / ROLES_FILE_NAME),
+        players_path_(folder / PLAYERS_FILE_NAME),
+        ticks_(0) {}
+
+  // Reads and applies the roles file at start; a missing or unreadable file is no error.
+  void read_roles_at_start() {
+    auto text = read_text_file(roles_path_);
+    if (!text) {
+      return;
+    }
+    auto skipped = apply_roles_file(server_.perms, *text);
+    // Nobody has joined yet, so there is nobody to send the kicks to.
+    (void)kick_banned(server_, server_now_us());
+    for (const auto& line : skipped) {
+      log_line(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
+    }
+    roles_mtime_ = modified_time(roles_path_);
+    log_line(fmt::format("roles from {}", roles_path_.string()));
+  }
+
+  int run() {
+    seen_generation_ = server_.perms.generation;
+    ticks_ = TickSchedule(server_now_us());
+    next_second_ = 0;
+    next_status_ = STATUS_INTERVAL_US;
+    last_players_text_.clear();
+
+    while (!stop_requested.load()) {
+      pass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return shutdown();
+  }
+
+ private:
+  void pass() {
+    drain();
+    answer_info_queries();
+    answer_feed_queries();
+
+    std::uint64_t now = server_now_us();
+    if (ticks_.due(now)) {
+      // Plugins: pump_plugins drains their queued events before the tick once the plugin
+      // host lands.
+      flush(tick(server_, now));
+      // Voice: the players' positions go to the voice server here once voice lands.
+      // Recording: the recorder takes its samples here once path recording lands.
+      ticks_.advance(now);
+    }
+
+    print_events();
+
+    if (now >= next_second_) {
+      watch_roles_file(now);
+      // Heartbeat: the server-list status record is refreshed here once the heartbeat lands.
+      write_players_file();
+      next_second_ = now + SECOND_US;
+    }
+
+    if (now >= next_status_) {
+      log_line(status_line(status_roster(server_), endpoint_.bad_datagrams(),
+                           server_.unrelayed_events));
+      next_status_ = now + STATUS_INTERVAL_US;
+    }
+  }
+
+  void flush(const std::vector<Outgoing>& outgoing) {
+    for (const Outgoing& out : outgoing) {
+      auto sent = endpoint_.send_to(out.packet, out.to);
+      if (!sent) {
+        log_line(fmt::format("send to {} failed: {}", out.to, sent.error()));
+      }
+    }
+  }
+
+  void drain() {
+    while (true) {
+      auto received = endpoint_.recv();
+      if (!received) {
+        log_line(fmt::format("recv error: {}", received.error()));
+        return;
+      }
+      if (!received->has_value()) {
+        return;
+      }
+      const Incoming& incoming = **received;
+      flush(handle_packet(server_, incoming.from, incoming.packet, server_now_us()));
+      // Plugins: pump_plugins runs here when the core queued plugin events, once the plugin
+      // host lands.
+    }
+  }
+
+  void answer_info_queries() {
+    if (endpoint_.info_queries().empty()) {
+      return;
+    }
+    std::uint64_t now = server_now_us();
+    budget_.begin_batch(now);
+    ServerInfo info = info_snapshot(server_, now);
+    for (const InfoQuery& query : endpoint_.take_info_queries()) {
+      auto verdict = budget_.info(query.addr);
+      if (verdict == ReplyBudget::Verdict::Drop) {
+        break;
+      }
+      if (verdict == ReplyBudget::Verdict::Send) {
+        // A lost reply is the asker's to retry.
+        (void)endpoint_.send_raw_to(encode_info_reply(info, query.nonce), query.addr);
+      }
+    }
+  }
+
+  void answer_feed_queries() {
+    if (endpoint_.feed_queries().empty()) {
+      return;
+    }
+    std::uint64_t now = server_now_us();
+    budget_.begin_batch(now);
+    bool private_lobby = server_.config.lobby == Lobby::Private;
+    for (const FeedQuery& query : endpoint_.take_feed_queries()) {
+      auto verdict = budget_.feed(private_lobby);
+      if (verdict == ReplyBudget::Verdict::Drop) {
+        break;
+      }
+      if (verdict == ReplyBudget::Verdict::Send) {
+        auto items = feed_since(server_, query.after_id, now);
+        (void)endpoint_.send_raw_to(encode_feed_reply(query.nonce, items), query.addr);
+      }
+    }
+  }
+
+  void print_events() {
+    std::vector<ServerEvent> events;
+    events.swap(server_.events);
+    for (const ServerEvent& event : events) {
+      log_line(event_line(event));
+    }
+  }
+
+  // Reads the roles file again when it changed on disk; otherwise writes it when roles
+  // changed inside the server. Our own write is remembered by its time, so it is not read
+  // back.
+  void watch_roles_file(std::uint64_t now) {
+    if (auto mtime = modified_time(roles_path_); mtime && mtime != roles_mtime_) {
+      auto text = read_text_file(roles_path_);
+      roles_mtime_ = mtime;
+      if (!text) {
+        return;
+      }
+      auto skipped = apply_roles_file(server_.perms, *text);
+      flush(kick_banned(server_, now));
+      for (const auto& line : skipped) {
+        log_line(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
+      }
+      log_line("roles: orvane-roles.toml changed, read again");
+      seen_generation_ = server_.perms.generation;
+      return;
+    }
+    if (server_.perms.generation != seen_generation_) {
+      auto written = write_roles_file(roles_path_, server_.perms);
+      if (written) {
+        roles_mtime_ = modified_time(roles_path_);
+      } else {
+        log_line(fmt::format("can't write {}: {}", roles_path_.string(), written.error()));
+      }
+      seen_generation_ = server_.perms.generation;
+    }
+  }
+
+  void write_players_file() {
+    std::vector<std::string> entries;
+    for (const PlayersFileEntry& entry : players_file_entries(server_)) {
+      entries.push_back(player_json_entry(entry.name, entry.id, entry.role));
+    }
+    std::string text = players_file_text(entries);
+    if (text != last_players_text_) {
+      // A failed write is retried only when the text changes again.
+      (void)replace_file(players_path_, text);
+    }
+    last_players_text_ = std::move(text);
+  }
+
+  int shutdown() {
+    std::vector<Outgoing> byes = shutdown_packets(server_);
+    server_.players.clear();
+    server_.addr_index.clear();
+    flush(byes);
+    (void)replace_file(players_path_, players_file_text({}));
+    log_line("stopped");
+    return EXIT_STOPPED;
+  }
+
+  UdpEndpoint endpoint_;
+  Server server_;
+  std::filesystem::path roles_path_;
+  std::filesystem::path players_path_;
+  std::optional<FileTime> roles_mtime_;
+  std::uint64_t seen_generation_ = 0;
+  std::string last_players_text_;
+  ReplyBudget budget_;
+  TickSchedule ticks_;
+  std::uint64_t next_second_ = 0;
+  std::uint64_t next_status_ = STATUS_INTERVAL_US;
+};
+
+}  // namespace
+
+int server_main(std::span<const std::string> args) {
+  ignore_sigpipe();
+
+  auto command_line = parse_command_line(args);
+  if (!command_line) {
+    print_error(command_line.error());
+    return EXIT_BAD_START;
+  }
+  auto config = load_config(*command_line);
+  if (!config) {
+    print_error(config.error());
+    return EXIT_BAD_START;
+  }
+
+  std::string address = fmt::format("{}:{}", config->bind, config->port);
+  auto endpoint = UdpEndpoint::open(address);
+  if (!endpoint) {
+    print_error(fmt::format("can't listen on udp {}: {}", address, endpoint.error()));
+    return EXIT_CANT_LISTEN;
+  }
+  set_server_start(std::chrono::steady_clock::now());
+
+  auto local = endpoint->local_addr();
+  std::string display = local ? local->to_string() : address;
+  log_line(listening_line(display, *config));
+
+  // Without a console the server still runs; it is then stopped from outside.
+  (void)start_stdin_thread();
+
+  // Path recording: the run's recording folder is made here (exit 1 when it can't be) and
+  // the recorder started, once path recording lands.
+  // Server list: the heartbeat thread starts here, or a "list:" line says why not, once the
+  // heartbeat lands.
+
+  ServerRun run(*config, std::move(*endpoint), config_folder(args));
+  run.read_roles_at_start();
+
+  // Plugins: load_plugins from the configuration folder runs here once the plugin host lands.
+  // Voice: the voice server starts here when `voice` is on, once voice lands.
+
+  return run.run();
+}
+
+int server_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return server_main(args);
+}
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+// The orvane-server program: start-up, the main loop and the orderly stop.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace orvane {
+
+// Runs the server with the process arguments (without the program name) and returns the
+// exit code: 0 after an orderly stop, 1 when the game port can't be bound, 2 for a bad
+// command line or configuration and for --help.
+int server_main(std::span<const std::string> args);
+
+// The same from main's argc and argv.
+int server_main(int argc, char** argv);
+
+}  // namespace orvane

@@ -1,0 +1,601 @@
+// Tests of the orvane-server program as a real process: its command line, its console, its
+// files and its answers on the game port over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <variant>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/startup.h"
+#include "testing/fake_client.h"
+#include "testing/server_process.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // generous: sanitizer builds start slowly
+
+std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args,
+                                            std::optional<std::filesystem::path> dir = {}) {
+  auto process = ServerProcess::start(ORVANE_SERVER_BIN, args, std::move(dir));
+  EXPECT_TRUE(process) << (process ? "" : process.error());
+  return process ? std::move(*process) : nullptr;
+}
+
+// A running server on a port the system chose, on loopback only.
+struct Running {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+
+Running start_listening(std::vector<std::string> extra = {},
+                        std::optional<std::filesystem::path> dir = {}) {
+  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Running running;
+  running.process = start_server(args, std::move(dir));
+  if (running.process) {
+    auto port = running.process->wait_listening(kWait);
+    EXPECT_TRUE(port) << running.process->stderr_text();
+    running.port = port.value_or(0);
+  }
+  return running;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Stops the server with "quit" and checks the orderly end.
+void quit_and_expect_stopped(ServerProcess& process, const std::string& input = "quit\n") {
+  ASSERT_TRUE(process.write_input(input));
+  auto stopped = process.wait_for_line("] stopped", kWait);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(process.wait_exit(kWait), 0);
+}
+
+// A UDP socket on 127.0.0.1 for sending queries to the server.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  std::uint16_t port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  void send(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram, or none when nothing comes within `timeout`.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> buffer(2048);
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::uint8_t> query(std::string_view magic, std::initializer_list<std::uint32_t> numbers) {
+  std::vector<std::uint8_t> bytes(magic.begin(), magic.end());
+  for (std::uint32_t n : numbers) {
+    for (int i = 0; i < 4; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
+  }
+  return bytes;
+}
+
+// Reads the fields of a reply in order.
+struct ReplyReader {
+  const std::vector<std::uint8_t>& bytes;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint64_t number(int size) {
+    if (at + static_cast<std::size_t>(size) > bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+      value |= std::uint64_t{bytes[at++]} << (8 * i);
+    }
+    return value;
+  }
+  std::string text() {
+    auto length = static_cast<std::size_t>(number(1));
+    if (at + length > bytes.size()) {
+      ok = false;
+      return {};
+    }
+    std::string value(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    return value;
+  }
+  std::string magic() {
+    std::string value;
+    for (int i = 0; i < 4; ++i) {
+      value += static_cast<char>(number(1));
+    }
+    return value;
+  }
+  bool at_end() const { return ok && at == bytes.size(); }
+};
+
+struct StartError {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> config_file;  // orvane-server.toml in the working folder
+  std::string stderr_text;
+  int exit_code;
+};
+
+TEST(ServerProgram, RefusesBadCommandLinesAndConfigurationsWithExactMessages) {
+  const std::string usage(USAGE);
+  const std::vector<StartError> cases{
+      {"help", {"--help"}, std::nullopt, usage + "\n", 2},
+      {"short help despite valid options", {"--port", "1", "-h"}, std::nullopt, usage + "\n", 2},
+      {"unknown argument before help", {"--verbose", "--help"}, std::nullopt,
+       "unknown argument \"--verbose\"\n" + usage + "\n", 2},
+      {"config without value", {"--config"}, std::nullopt, "--config needs a value\n" + usage + "\n", 2},
+      {"port out of range", {"--port", "70000"}, std::nullopt, "--port: \"70000\" is not a port\n", 2},
+      {"bad pvp mode", {"--pvp", "sometimes"}, std::nullopt,
+       "--pvp: \"sometimes\" is not off, opt-in, on or teams\n", 2},
+      {"bad line in the default file", {}, "# settings\n\nmax_players = 17\n",
+       "orvane-server.toml line 3: max_players must be 1..16\n", 2},
+      {"configuration error before override error", {"--pvp", "x"}, "Port = 1\n",
+       "orvane-server.toml line 1: unknown key \"Port\"\n", 2},
+      {"missing config file", {"--config", "missing.toml"}, std::nullopt,
+       "can't read missing.toml: No such file or directory\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = ServerProcess::make_temp_dir();
+    ASSERT_TRUE(dir);
+    if (c.config_file) {
+      write_file(*dir / "orvane-server.toml", *c.config_file);
+    }
+    auto process = start_server(c.args, *dir);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->wait_exit(kWait), c.exit_code);
+    EXPECT_EQ(process->stderr_text(), c.stderr_text);
+    EXPECT_EQ(process->read_line(0ms), std::nullopt) << "nothing on standard output";
+    EXPECT_EQ(process->pending_output(), "");
+    std::filesystem::remove_all(*dir);
+  }
+}
+
+TEST(ServerProgram, NamedConfigFileErrorsUseTheUsualFileName) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "other.toml", "lobby = \"open\"\n");
+  auto process = start_server({"--config", "other.toml"}, *dir);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->wait_exit(kWait), 2);
+  EXPECT_EQ(process->stderr_text(),
+            "orvane-server.toml line 1: lobby: expected \"local\", \"private\" or \"public\", got \"open\"\n");
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(ServerProgram, ExitsWithOneWhenThePortIsInUse) {
+  LoopbackSocket holder;
+  std::string port = std::to_string(holder.port());
+  auto process = start_server({"--port", port, "--bind", "127.0.0.1"});
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->wait_exit(kWait), 1);
+  EXPECT_EQ(process->stderr_text(),
+            "can't listen on udp 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_EQ(process->read_line(0ms), std::nullopt);
+}
+
+TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml",
+             "max_players = 5\nexe_sha256 = \"" + std::string(64, 'a') + "\"\n");
+  auto running = start_listening({"--password", "pw"}, *dir);
+  ASSERT_TRUE(running.process);
+  ASSERT_NE(running.port, 0);
+  const std::string& line = running.process->lines().at(0);
+  EXPECT_TRUE(std::regex_match(line.substr(0, 12), std::regex(R"(\[ {4}\d\.\d{3}\] )"))) << line;
+  EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
+                                 std::to_string(running.port) +
+                                 " (proto 0, max 5 players, password on, build check on)");
+  quit_and_expect_stopped(*running.process);
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(ServerProgram, QuitStopsInOrderAndLeavesAnEmptyPlayersFile) {
+  for (std::string input : {"quit\n", "quit\r\n", "  quit \t\n"}) {
+    SCOPED_TRACE(input);
+    auto running = start_listening();
+    ASSERT_TRUE(running.process);
+    quit_and_expect_stopped(*running.process, input);
+    EXPECT_EQ(read_file(running.process->dir() / "orvane-server-players.json"),
+              "{\"players\":[]}\n");
+    EXPECT_EQ(running.process->stderr_text(), "");
+  }
+}
+
+TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  ASSERT_TRUE(running.process->write_input("Quit\nQUIT\nquit now\n\n"));
+  // The server must still answer after reading those lines.
+  EXPECT_EQ(running.process->wait_exit(300ms), std::nullopt);
+  LoopbackSocket asker;
+  asker.send(running.port, query("OZQ1", {7}));
+  EXPECT_TRUE(asker.receive(kWait));
+  quit_and_expect_stopped(*running.process);
+
+  auto closed = start_listening();
+  ASSERT_TRUE(closed.process);
+  closed.process->close_input();
+  EXPECT_EQ(closed.process->wait_exit(300ms), std::nullopt);
+  LoopbackSocket asker2;
+  asker2.send(closed.port, query("OZQ1", {8}));
+  EXPECT_TRUE(asker2.receive(kWait)) << "still serving after its input ended";
+}
+
+TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml",
+             "name = \"Test Town\"\ndescription = \"a place\"\ntags = \"rp, , eu\"\n"
+             "max_players = 8\nlobby = \"public\"\npvp = \"teams\"\nvoice = false\n");
+  auto running = start_listening({"--password", "secret", "--ambient"}, *dir);
+  ASSERT_TRUE(running.process);
+
+  LoopbackSocket asker;
+  asker.send(running.port, query("OZQ1", {0xA1B2C3D4}));
+  auto reply = asker.receive(kWait);
+  ASSERT_TRUE(reply);
+  ReplyReader r{*reply};
+  EXPECT_EQ(r.magic(), "OZI1");
+  EXPECT_EQ(r.number(4), 0xA1B2C3D4u);
+  EXPECT_EQ(r.text(), "Test Town");
+  EXPECT_EQ(r.text(), "a place");
+  ASSERT_EQ(r.number(1), 2u);
+  EXPECT_EQ(r.text(), "rp");
+  EXPECT_EQ(r.text(), "eu");
+  EXPECT_EQ(r.number(1), 0u);  // players
+  EXPECT_EQ(r.number(1), 8u);  // max players
+  EXPECT_LT(r.number(4), 60u);  // uptime in seconds
+  EXPECT_EQ(r.number(2), 0u);
+  EXPECT_EQ(r.number(2), 1u);
+  EXPECT_EQ(r.number(2), 97u);
+  EXPECT_EQ(r.number(1), 2u);  // public lobby
+  EXPECT_EQ(r.number(1), 1u);  // password
+  EXPECT_EQ(r.number(1), 3u);  // teams
+  EXPECT_EQ(r.number(1), 1u);  // ambient
+  EXPECT_EQ(r.number(1), 0u);  // no names
+  EXPECT_EQ(r.number(1), 0u);  // voice off
+  EXPECT_TRUE(r.at_end());
+
+  quit_and_expect_stopped(*running.process);
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
+  {
+    auto running = start_listening();
+    ASSERT_TRUE(running.process);
+    LoopbackSocket asker;
+    asker.send(running.port, query("OZF1", {42, 0}));
+    auto reply = asker.receive(kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (std::vector<std::uint8_t>{'O', 'Z', 'G', '1', 42, 0, 0, 0, 0}));
+    quit_and_expect_stopped(*running.process);
+  }
+  {
+    auto dir = ServerProcess::make_temp_dir();
+    ASSERT_TRUE(dir);
+    write_file(*dir / "orvane-server.toml", "lobby = \"private\"\n");
+    auto running = start_listening({}, *dir);
+    ASSERT_TRUE(running.process);
+    LoopbackSocket asker;
+    asker.send(running.port, query("OZF1", {1, 0}));
+    asker.send(running.port, query("OZQ1", {2}));
+    auto info = asker.receive(kWait);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::string(info->begin(), info->begin() + 4), "OZI1");
+    // A later info query from another socket is answered only after the pass that took the
+    // feed query is over, so a feed reply would be waiting by then.
+    LoopbackSocket second;
+    second.send(running.port, query("OZQ1", {3}));
+    ASSERT_TRUE(second.receive(kWait));
+    EXPECT_EQ(asker.receive(0ms), std::nullopt) << "a private lobby sends no feed";
+    quit_and_expect_stopped(*running.process);
+    std::filesystem::remove_all(*dir);
+  }
+}
+
+TEST(ServerProgram, SecondInfoQueryFromTheSameAddressInOneSecondIsNotAnswered) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  LoopbackSocket asker;
+  asker.send(running.port, query("OZQ1", {1}));
+  ASSERT_TRUE(asker.receive(kWait));
+  asker.send(running.port, query("OZQ1", {2}));
+  // Sync through another asker: its answer comes after the repeat was looked at.
+  LoopbackSocket other;
+  other.send(running.port, query("OZQ1", {3}));
+  ASSERT_TRUE(other.receive(kWait));
+  EXPECT_EQ(asker.receive(0ms), std::nullopt);
+  quit_and_expect_stopped(*running.process);
+}
+
+TEST(ServerProgram, ReadsTheRolesFileAtStartAndAgainWhenItChanges) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\nno equals sign\n");
+  auto running = start_listening({}, *dir);
+  ASSERT_TRUE(running.process);
+  EXPECT_TRUE(running.process->wait_for_line(
+      "] orvane-roles.toml: skipped \"no equals sign\"", kWait));
+  EXPECT_TRUE(running.process->wait_for_line("] roles from ./orvane-roles.toml", kWait));
+
+  // Replaced whole, as a launcher would.
+  write_file(*dir / "roles.tmp", "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
+  std::filesystem::rename(*dir / "roles.tmp", *dir / "orvane-roles.toml");
+  EXPECT_TRUE(running.process->wait_for_line("] orvane-roles.toml: skipped \"\\\"Bob\\\" = \\\"owner\\\"\"", kWait));
+  EXPECT_TRUE(running.process->wait_for_line("] roles: orvane-roles.toml changed, read again", kWait));
+
+  // A change read from the file is not written back.
+  quit_and_expect_stopped(*running.process);
+  EXPECT_EQ(read_file(*dir / "orvane-roles.toml"), "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
+  std::filesystem::remove_all(*dir);
+}
+
+// Polls a file until its text satisfies `match`; the server rewrites it once a second.
+bool file_becomes(const std::filesystem::path& path,
+                  const std::function<bool(const std::string&)>& match,
+                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto text = read_file(path);
+    if (text && match(*text)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool file_is(const std::filesystem::path& path, const std::string& expected,
+             std::chrono::milliseconds timeout) {
+  return file_becomes(path, [&](const std::string& text) { return text == expected; }, timeout);
+}
+
+SocketAddr server_addr(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+// A fake client joined to the running server over loopback.
+ClientIdentity named(const std::string& name) {
+  ClientIdentity identity;
+  identity.name = name;
+  return identity;
+}
+
+std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
+  auto client = std::make_unique<FakeClient>(named(name));
+  EXPECT_TRUE(client->connect(server_addr(port)));
+  auto reply = client->join(kWait);
+  EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
+  return client;
+}
+
+std::string client_port(const FakeClient& client) {
+  return std::to_string(client.socket()->local_addr()->port());
+}
+
+// Waits for a Bye from the server and returns its reason.
+std::optional<std::uint8_t> bye_reason(FakeClient& client) {
+  auto bye = client.wait_for<Bye>(kWait);
+  if (!bye || !*bye) {
+    return std::nullopt;
+  }
+  return (*bye)->reason;
+}
+
+TEST(ServerProgram, PlayersJoinAndLeaveOverLoopback) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  const auto players_file = server.dir() / "orvane-server-players.json";
+
+  auto ann = join_as("Ann", running.port);
+  EXPECT_TRUE(server.wait_for_line("] join  #1 \"Ann\" from 127.0.0.1:" + client_port(*ann), kWait));
+  auto bob = join_as("Bob", running.port);
+  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\" from 127.0.0.1:" + client_port(*bob), kWait));
+  EXPECT_TRUE(file_is(players_file,
+                      "{\"players\":[{\"id\":1,\"name\":\"Ann\",\"role\":\"player\"},"
+                      "{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
+                      3000ms));
+
+  ASSERT_TRUE(ann->send(Bye{}));
+  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (bye)", kWait));
+  EXPECT_TRUE(file_is(players_file,
+                      "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
+                      3000ms));
+
+  // The feed tells who came and went; the info names who is on.
+  ASSERT_TRUE(bob->send_raw(query("OZF1", {5, 0})));
+  auto feed = bob->receive_raw(kWait);
+  ASSERT_TRUE(feed && *feed);
+  ReplyReader f{**feed};
+  EXPECT_EQ(f.magic(), "OZG1");
+  EXPECT_EQ(f.number(4), 5u);
+  ASSERT_EQ(f.number(1), 3u);
+  const std::vector<std::pair<std::uint8_t, std::string>> expected{
+      {1, "Ann joined"}, {1, "Bob joined"}, {2, "Ann left"}};
+  for (std::uint32_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(f.number(4), i + 1);  // id
+    EXPECT_LT(f.number(4), 60u);    // age in seconds
+    EXPECT_EQ(f.number(1), expected[i].first);
+    EXPECT_EQ(f.text(), expected[i].second);
+  }
+  EXPECT_TRUE(f.at_end());
+
+  ASSERT_TRUE(bob->send_raw(query("OZQ1", {6})));
+  auto info = bob->receive_raw(kWait);
+  ASSERT_TRUE(info && *info);
+  ReplyReader r{**info};
+  EXPECT_EQ(r.magic(), "OZI1");
+  r.number(4);
+  EXPECT_EQ(r.text(), "OrvaneMP server");
+  r.text();
+  for (auto tags = r.number(1); tags > 0; --tags) {
+    r.text();
+  }
+  EXPECT_EQ(r.number(1), 1u);  // players
+  r.number(1);
+  r.number(4);
+  r.number(6);
+  r.number(4);
+  ASSERT_EQ(r.number(1), 1u);
+  EXPECT_EQ(r.text(), "Bob");
+
+  // Stopping sends every joined player a Bye with reason 1 and empties the players file.
+  quit_and_expect_stopped(server);
+  EXPECT_EQ(bye_reason(*bob), 1);
+  EXPECT_EQ(read_file(players_file), "{\"players\":[]}\n");
+}
+
+TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  auto ann = join_as("Ann", running.port);
+  auto bob = join_as("Bob", running.port);
+  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+
+  write_file(server.dir() / "roles.tmp", "\"ann\" = \"banned\"\n");
+  std::filesystem::rename(server.dir() / "roles.tmp", server.dir() / "orvane-roles.toml");
+  // Within about a second: read again, Ann kicked with the banned reason, Bob stays.
+  EXPECT_EQ(bye_reason(*ann), 3);
+  EXPECT_TRUE(server.wait_for_line("] roles: orvane-roles.toml changed, read again", kWait));
+  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (banned)", kWait));
+  EXPECT_TRUE(file_is(server.dir() / "orvane-server-players.json",
+                      "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
+                      3000ms));
+
+  // A banned name can't come back.
+  FakeClient again(named("ANN"));
+  ASSERT_TRUE(again.connect(server_addr(running.port)));
+  auto refused = again.join(kWait);
+  ASSERT_TRUE(refused && *refused);
+  ASSERT_TRUE(std::holds_alternative<Refuse>(**refused));
+  EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
+
+  quit_and_expect_stopped(server);
+}
+
+TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
+  auto running = start_listening({}, *dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  auto ann = join_as("Ann", running.port);
+  auto bob = join_as("Bob", running.port);
+  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+
+  ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
+  ASSERT_TRUE(ann->send(Empty{}));
+  const std::string header =
+      "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
+      "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
+      "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
+  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml", header + "\"Bob\" = \"admin\"\n", 3000ms));
+  EXPECT_TRUE(file_becomes(
+      *dir / "orvane-server-players.json",
+      [](const std::string& text) {
+        return text.find("{\"id\":2,\"name\":\"Bob\",\"role\":\"admin\"}") != std::string::npos;
+      },
+      3000ms));
+
+  quit_and_expect_stopped(server);
+  for (const auto& line : server.lines()) {
+    EXPECT_EQ(line.find("changed, read again"), std::string::npos) << "read back its own write";
+  }
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(ServerProgram, ConfigFolderOfTheFirstConfigHoldsTheFiles) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directory(*dir / "first");
+  std::filesystem::create_directory(*dir / "second");
+  write_file(*dir / "first" / "a.toml", "max_players = 3\n");
+  write_file(*dir / "second" / "b.toml", "max_players = 4\n");
+  auto running = start_listening({"--config", "first/a.toml", "--config", "second/b.toml"}, *dir);
+  ASSERT_TRUE(running.process);
+  EXPECT_NE(running.process->lines().at(0).find("max 4 players"), std::string::npos);
+  quit_and_expect_stopped(*running.process);
+  EXPECT_TRUE(std::filesystem::exists(*dir / "first" / "orvane-server-players.json"));
+  EXPECT_FALSE(std::filesystem::exists(*dir / "orvane-server-players.json"));
+  std::filesystem::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace orvane
