@@ -258,8 +258,25 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
                                  std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
+  // The console watch runs in its own thread, named for the process list.
+  bool named_stdin = false;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(running.process->pid()) + "/task")) {
+    named_stdin = named_stdin || read_file(task.path() / "comm") == "stdin\n";
+  }
+  EXPECT_TRUE(named_stdin);
   quit_and_expect_stopped(*running.process);
   std::filesystem::remove_all(*dir);
+}
+
+TEST(ServerProgram, QuitTypedBeforeTheLoopStartsStillStopsInOrder) {
+  auto process = start_server({"--port", "0", "--bind", "127.0.0.1"});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->write_line("quit"));
+  EXPECT_TRUE(process->wait_listening(kWait));
+  EXPECT_TRUE(process->wait_for_line("] stopped", kWait));
+  EXPECT_EQ(process->wait_exit(kWait), 0);
+  EXPECT_EQ(read_file(process->dir() / "orvane-server-players.json"), "{\"players\":[]}\n");
 }
 
 TEST(ServerProgram, QuitStopsInOrderAndLeavesAnEmptyPlayersFile) {
