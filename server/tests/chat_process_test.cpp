@@ -1,0 +1,101 @@
+// Chat through the real server program over loopback: a line typed by one client reaches the
+// other under the sender's id, the console shows it on one line with its control characters
+// escaped, and a slash command is answered by the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "testing/fake_client.h"
+#include "testing/server_process.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;  // sanitizer builds start slowly
+
+struct Running {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+
+Running start_server() {
+  Running running;
+  auto process = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1"});
+  EXPECT_TRUE(process) << (process ? "" : process.error());
+  if (!process) return running;
+  running.process = std::move(*process);
+  const auto port = running.process->wait_listening(kWait);
+  EXPECT_TRUE(port) << running.process->stderr_text();
+  running.port = port.value_or(0);
+  return running;
+}
+
+std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
+  ClientIdentity identity;
+  identity.name = name;
+  auto client = std::make_unique<FakeClient>(identity);
+  EXPECT_TRUE(client->connect(SocketAddr::v4({127, 0, 0, 1}, port)));
+  auto reply = client->join(kWait);
+  EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
+  return client;
+}
+
+bool has_line(const FakeClient& client, std::uint8_t from, const std::string& text) {
+  for (const ChatLine& line : client.events_of<ChatLine>()) {
+    if (line.from == from && line.text == text) return true;
+  }
+  return false;
+}
+
+// Lets `sender` keep sending (its unacknowledged events ride on every packet) and `reader`
+// keep reading until `reader` holds the line, or the deadline passes.
+bool wait_for_chat(FakeClient& sender, FakeClient& reader, std::uint8_t from, const std::string& text) {
+  const auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (!sender.send(Empty{})) return false;
+    if (&reader != &sender) (void)reader.send(Empty{});
+    (void)sender.receive(20ms);
+    if (&reader != &sender) (void)reader.receive(20ms);
+    if (has_line(reader, from, text)) return true;
+  }
+  return false;
+}
+
+TEST(ChatProcess, ALineReachesTheOtherPlayerAndTheConsoleEscaped) {
+  Running running = start_server();
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  auto ann = join_as("Ann", running.port);
+  auto bob = join_as("Bob", running.port);
+  ASSERT_TRUE(ann->joined() && bob->joined());
+  const std::uint8_t ann_id = ann->id();
+
+  // The sender field is the server's to fill in; control characters never reach the others.
+  ASSERT_TRUE(ann->queue_event(ChatLine{99, "hi\tthere\x1b[31m red"}));
+  EXPECT_TRUE(wait_for_chat(*ann, *bob, ann_id, "hithere[31m red"));
+
+  const auto logged = server.wait_for_line("] chat  #" + std::to_string(ann_id) + ": ", kWait);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->ends_with("] chat  #" + std::to_string(ann_id) + ": hi\\tthere\\u{1b}[31m red")) << *logged;
+
+  // A slash command is answered to its sender by the server (id 0) and not said to others.
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/pvp status"}));
+  EXPECT_TRUE(wait_for_chat(*ann, *ann, 0, "Server PvP rule: on. PvP is on for you."));
+  for (const ChatLine& line : bob->events_of<ChatLine>()) EXPECT_NE(line.text, "/pvp status");
+  for (const ChatLine& line : ann->events_of<ChatLine>()) EXPECT_NE(line.from, ann_id) << "Ann heard herself";
+
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(kWait), 0);
+}
+
+}  // namespace
+}  // namespace orvane
