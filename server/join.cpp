@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "orvane-base/text.h"
 #include "orvane-proto/text.h"
@@ -178,23 +177,6 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> password_proof(std::string_view password, const Nonce& nonce) {
-  std::array<std::uint8_t, 32> digest{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int length = 0;
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, nonce.data(), nonce.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1 && length == digest.size();
-  EVP_MD_CTX_free(ctx);
-  if (!ok) {
-    // Without a digest no password could ever be checked; admitting anybody is not an option.
-    std::fputs("fatal: SHA-256 is not available\n", stderr);
-    std::abort();
-  }
-  return digest;
-}
 
 std::string clean_join_name(std::string_view name) {
   std::string cleaned = clip_text(trim_white_space(name), std::numeric_limits<std::size_t>::max());

@@ -15,6 +15,7 @@
 #include "orvane-net/socket_addr.h"
 #include "orvane-proto/events.h"
 #include "orvane-proto/packet.h"
+#include "orvane-proto/proof.h"
 #include "server/server.h"
 
 namespace orvane {
@@ -29,9 +30,6 @@ Outgoing refuse_join(Server& server, const SocketAddr& from, RefuseReason reason
 
 // Removes every pending challenge of `from`, keeping the others in order.
 void drop_challenge(std::deque<PasswordChallenge>& challenges, const SocketAddr& from);
-
-// SHA-256 over the password's bytes followed by the nonce: what a client proves it knows.
-std::array<std::uint8_t, 32> password_proof(std::string_view password, const Nonce& nonce);
 
 // The name a Hello's name becomes: trimmed, control characters dropped, cut to 24 bytes on a
 // character boundary (nothing trimmed after that).

@@ -1,7 +1,6 @@
 #include "testing/fake_client.h"
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,19 +21,6 @@ int millis_until(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> password_proof(std::string_view password,
-                                            const std::array<std::uint8_t, 16>& nonce) {
-  std::vector<std::uint8_t> input(password.begin(), password.end());
-  input.insert(input.end(), nonce.begin(), nonce.end());
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    return {};
-  }
-  return digest;
-}
 
 // ---- TestSocket ----
 

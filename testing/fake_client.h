@@ -21,12 +21,9 @@
 #include "orvane-net/socket_addr.h"
 #include "orvane-proto/events.h"
 #include "orvane-proto/packet.h"
+#include "orvane-proto/proof.h"
 
 namespace orvane {
-
-// SHA-256 over the password's bytes followed by the nonce: the proof a Hello carries.
-std::array<std::uint8_t, 32> password_proof(std::string_view password,
-                                            const std::array<std::uint8_t, 16>& nonce);
 
 // What a client says about itself when it joins.
 struct ClientIdentity {
