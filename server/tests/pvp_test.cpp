@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "server/chat.h"
 #include "server/pvp.h"
-#include "server/remove.h"
 #include "server/tests/core_fixture.h"
 #include "server/tick.h"
 
@@ -295,11 +295,22 @@ TEST(PvpRecords, The65thLockedDepartureDropsTheOldest) {
 // ---- The statuses the tick sends ----
 
 struct TickRoom {
-  TickRoom() : server(fixture.core()) {}
+  explicit TickRoom(Config config) : fixture(std::move(config)), server(fixture.core()) {}
 
   void add(std::uint8_t id, std::string name, Version build) {
     add_player(server, id, name, addr_v4(id, static_cast<std::uint16_t>(4000 + id)), build);
     pvp_on_join(server.pvp, name, 0);
+  }
+
+  void type(std::uint8_t id, std::string_view line, std::uint64_t now_us) {
+    std::vector<Outgoing> out;
+    handle_chat_line(server, id, line, now_us, out);
+  }
+
+  // A tick at `now_us` with everybody still heard from.
+  void tick_at(std::uint64_t now_us) {
+    for (auto& [id, player] : server.players) player.last_heard_us = now_us;
+    tick(server, now_us);
   }
 
   // The PvpStatus events the server's connection to `id` holds; it then starts afresh.
@@ -320,50 +331,45 @@ struct TickRoom {
   Server& server;
 };
 
-TEST(PvpStatuses, GoToEveryRecentClientOnceAndAgainOnlyOnChange) {
-  TickRoom room;
+TEST(PvpStatuses, FollowTypedCommandsAndTheEndOfAPassiveExitOnATeamsServer) {
+  Config config;
+  config.pvp = PvpMode::Teams;
+  TickRoom room(config);
   room.add(1, "alice", {0, 1, 97});
   room.add(2, "bob", {0, 0, 79});
-  room.add(3, "carl", {0, 0, 78});
-  const std::uint8_t on = mode_bits(PvpMode::On) | PVP_FLAG_ON;
+  const std::uint8_t teams = mode_bits(PvpMode::Teams);
 
-  tick(room.server, S / 2);
-  const std::vector<PvpStatus> everybody = {{1, on, 0}, {2, on, 0}, {3, on, 0}};
-  EXPECT_EQ(room.statuses(1), everybody);
-  EXPECT_EQ(room.statuses(2), everybody);
-  EXPECT_THAT(room.statuses(3), IsEmpty());  // too old for statuses
-  EXPECT_THAT(room.server.players.at(3).pvp_sent, IsEmpty());
+  room.tick_at(S / 2);
+  const std::vector<PvpStatus> start = {{1, teams | PVP_FLAG_ON, 0}, {2, teams | PVP_FLAG_ON, 0}};
+  EXPECT_EQ(room.statuses(1), start);
+  EXPECT_EQ(room.statuses(2), start);
 
-  // Nothing changed: nothing sent.
-  tick(room.server, S);
-  EXPECT_THAT(room.statuses(1), IsEmpty());
+  struct Typed {
+    std::uint64_t typed_at;
+    std::string line;
+    PvpStatus alice;  // what both clients are sent at the next comparison
+  };
+  const std::vector<Typed> steps = {
+      {S / 2 + 1, "/team 3", {1, teams | PVP_FLAG_ON, 3}},
+      {S, "/passive", {1, teams | PVP_FLAG_PASSIVE, 3}},
+      {3 * S / 2, "/pvp", {1, teams | PVP_FLAG_PASSIVE | PVP_FLAG_PENDING, 3}},
+  };
+  std::uint64_t now = S / 2;
+  for (const Typed& step : steps) {
+    room.type(1, step.line, step.typed_at);
+    now += S / 2;
+    room.tick_at(now);
+    EXPECT_THAT(room.statuses(1), ElementsAre(step.alice)) << step.line;
+    EXPECT_THAT(room.statuses(2), ElementsAre(step.alice)) << step.line;
+  }
+
+  // While the exit runs nothing changes; when its time has come the tick finds PvP on
+  // without anybody typing anything.
+  room.tick_at(31 * S);
   EXPECT_THAT(room.statuses(2), IsEmpty());
-
-  // Bob goes passive: only his status goes out, at the next comparison.
-  ASSERT_TRUE(handle_pvp_command(room.server.pvp, "bob", "/passive", S));
-  tick(room.server, 3 * S / 2);
-  const PvpStatus bob_passive{2, mode_bits(PvpMode::On) | PVP_FLAG_PASSIVE, 0};
-  EXPECT_THAT(room.statuses(1), ElementsAre(bob_passive));
-  EXPECT_THAT(room.statuses(2), ElementsAre(bob_passive));
-  EXPECT_THAT(room.statuses(3), IsEmpty());
-
-  // Statuses are compared at most every half second.
-  ASSERT_TRUE(handle_pvp_command(room.server.pvp, "alice", "/passive", 3 * S / 2));
-  tick(room.server, 3 * S / 2 + 499'999);
-  EXPECT_THAT(room.statuses(1), IsEmpty());
-  tick(room.server, 2 * S);
-  const PvpStatus alice_passive{1, mode_bits(PvpMode::On) | PVP_FLAG_PASSIVE, 0};
-  EXPECT_THAT(room.statuses(1), ElementsAre(alice_passive));
-  EXPECT_THAT(room.statuses(2), ElementsAre(alice_passive));
-
-  // A player who left is forgotten from what the others were sent, and that is no change
-  // to tell anybody about.
-  remove_player(room.server, 3, "bye", 2 * S);
-  tick(room.server, 5 * S / 2);
-  EXPECT_FALSE(room.server.players.at(1).pvp_sent.contains(3));
-  EXPECT_FALSE(room.server.players.at(2).pvp_sent.contains(3));
-  EXPECT_THAT(room.statuses(1), IsEmpty());
-  EXPECT_THAT(room.statuses(2), IsEmpty());
+  room.tick_at(31 * S + S / 2);
+  EXPECT_THAT(room.statuses(1), ElementsAre(PvpStatus{1, teams | PVP_FLAG_ON, 3}));
+  EXPECT_THAT(room.statuses(2), ElementsAre(PvpStatus{1, teams | PVP_FLAG_ON, 3}));
 }
 
 }  // namespace
