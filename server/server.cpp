@@ -72,7 +72,7 @@ ServerInfo info_snapshot(Server& server, std::uint64_t now_us) {
   info.max_players = server.config.max_players;
   info.lobby = static_cast<std::uint8_t>(server.config.lobby);
   // The configured mode; the PvP state that commands can change takes over once it exists.
-  info.pvp = static_cast<std::uint8_t>(server.config.pvp);
+  info.pvp = static_cast<std::uint8_t>(server.pvp.mode);
   return info;
 }
 
