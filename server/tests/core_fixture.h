@@ -166,4 +166,24 @@ inline Player& add_player(Server& server, std::uint8_t id, std::string name, Soc
 
 inline const std::vector<ServerEvent>& log_of(const Server& server) { return server.events; }
 
+// Everything the server's connection to player `id` holds for it right now, in sending order
+// (in flight, then waiting), without building a packet or changing the connection.
+inline std::vector<ReliableEvent> held_events(const Server& server, std::uint8_t id) {
+  const Connection& connection = server.players.at(id).connection;
+  std::vector<ReliableEvent> events;
+  for (const auto& [event_id, event] : connection.in_flight()) events.push_back(event);
+  for (const auto& event : connection.pending()) events.push_back(event);
+  return events;
+}
+
+// The events of kind T among `held_events`, in sending order.
+template <class T>
+std::vector<T> held_events_of(const Server& server, std::uint8_t id) {
+  std::vector<T> out;
+  for (const ReliableEvent& event : held_events(server, id)) {
+    if (const T* e = std::get_if<T>(&event)) out.push_back(*e);
+  }
+  return out;
+}
+
 }  // namespace orvane::test

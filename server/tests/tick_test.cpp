@@ -40,21 +40,11 @@ struct Ticking {
     for (auto& [id, player] : server().players) player.last_heard_us = now_us;
   }
 
-  std::vector<ReliableEvent> held(std::uint8_t id) {
-    const Connection& connection = server().players.at(id).connection;
-    std::vector<ReliableEvent> events;
-    for (const auto& [event_id, event] : connection.in_flight()) events.push_back(event);
-    for (const auto& event : connection.pending()) events.push_back(event);
-    return events;
-  }
+  std::vector<ReliableEvent> held(std::uint8_t id) { return held_events(server(), id); }
 
   template <class T>
   std::vector<T> held_of(std::uint8_t id) {
-    std::vector<T> out;
-    for (const ReliableEvent& event : held(id)) {
-      if (const T* e = std::get_if<T>(&event)) out.push_back(*e);
-    }
-    return out;
+    return held_events_of<T>(server(), id);
   }
 
   CoreFixture fixture;
