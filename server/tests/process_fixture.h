@@ -1,0 +1,53 @@
+// The built server program for tests that talk to it over loopback: started in a temporary
+// folder on a port the system picks, and fake game clients joined to it. Every wait has a
+// deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "testing/fake_client.h"
+#include "testing/server_process.h"
+
+namespace orvane::test {
+
+// Sanitizer builds start slowly.
+inline constexpr std::chrono::seconds PROCESS_WAIT{10};
+
+struct RunningServer {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+
+// Starts the server on 127.0.0.1 with port 0 and waits for its listening line; `process` is
+// empty (and the test has failed) when it did not come up.
+inline RunningServer start_server() {
+  RunningServer running;
+  auto process = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1"});
+  EXPECT_TRUE(process) << (process ? "" : process.error());
+  if (!process) return running;
+  running.process = std::move(*process);
+  const auto port = running.process->wait_listening(PROCESS_WAIT);
+  EXPECT_TRUE(port) << running.process->stderr_text();
+  running.port = port.value_or(0);
+  return running;
+}
+
+// A fake client named `name` that joined the server on `port` (the test fails when it was not
+// welcomed).
+inline std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
+  ClientIdentity identity;
+  identity.name = name;
+  auto client = std::make_unique<FakeClient>(identity);
+  EXPECT_TRUE(client->connect(SocketAddr::v4({127, 0, 0, 1}, port)));
+  auto reply = client->join(PROCESS_WAIT);
+  EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
+  return client;
+}
+
+}  // namespace orvane::test
