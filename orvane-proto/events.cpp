@@ -202,24 +202,6 @@ void walk(S& s, T& e) {
 
 }  // namespace wire
 
-namespace {
-
-// Finds the kind whose wire id is `id` (by the id each kind declares) and reads it.
-template <std::size_t I = 0>
-std::expected<ReliableEvent, CodecError> read_kind(std::uint8_t id, Reader& input) {
-  if constexpr (I == std::variant_size_v<ReliableEvent>) {
-    return std::unexpected(CodecError::unknown_event(id));
-  } else {
-    using T = std::variant_alternative_t<I, ReliableEvent>;
-    if (T::wire_id != id) return read_kind<I + 1>(id, input);
-    auto event = wire::read_record<T>(input);
-    if (!event) return std::unexpected(event.error());
-    return ReliableEvent{std::in_place_type<T>, std::move(*event)};
-  }
-}
-
-}  // namespace
-
 std::uint8_t event_wire_id(const ReliableEvent& event) {
   return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::wire_id; }, event);
 }
@@ -242,7 +224,8 @@ std::expected<ReliableEvent, CodecError> decode_event(Reader& input) {
   auto id = cursor.read_u8();
   if (!id) return std::unexpected(id.error());
   if (*id == 0 || *id > MAX_EVENT_WIRE_ID) return std::unexpected(CodecError::unknown_event(*id));
-  auto event = read_kind(*id, cursor);
+  auto event = wire::read_alternative<ReliableEvent>(
+      *id, cursor, [](auto type) { return decltype(type)::type::wire_id; }, CodecError::unknown_event(*id));
   if (event) input = cursor;
   return event;
 }

@@ -100,31 +100,14 @@ void walk(S& s, T& b) {
 
 }  // namespace wire
 
-namespace {
-
-// Finds the body whose kind byte is `kind` (by the byte each body declares) and reads it.
-template <std::size_t I = 0>
-std::expected<Body, CodecError> read_kind(std::uint8_t kind, Reader& input) {
-  if constexpr (I == std::variant_size_v<Body>) {
-    return std::unexpected(CodecError::unknown_kind(kind));
-  } else {
-    using T = std::variant_alternative_t<I, Body>;
-    if (T::kind != kind) return read_kind<I + 1>(kind, input);
-    auto body = wire::read_record<T>(input);
-    if (!body) return std::unexpected(body.error());
-    return Body{std::in_place_type<T>, std::move(*body)};
-  }
-}
-
-}  // namespace
-
 std::uint8_t body_kind(const Body& body) {
   return std::visit([](const auto& b) { return std::remove_cvref_t<decltype(b)>::kind; }, body);
 }
 
 std::expected<Body, CodecError> decode_body(std::uint8_t kind, Reader& input) {
   if (kind == 0 || kind > MAX_KIND) return std::unexpected(CodecError::unknown_kind(kind));
-  return read_kind(kind, input);
+  return wire::read_alternative<Body>(
+      kind, input, [](auto type) { return decltype(type)::type::kind; }, CodecError::unknown_kind(kind));
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "orvane-proto/codec.h"
@@ -192,6 +193,25 @@ std::expected<T, CodecError> read_record(Reader& input) {
   if (s.failed()) return std::unexpected(*s.error());
   input = cursor;
   return value;
+}
+
+// Reads the alternative of the variant V whose declared wire byte is `byte` (a packet body's
+// kind, an event's wire id): `byte_of(std::type_identity<T>{})` gives an alternative's byte.
+// None declares it: `unknown`. The wire byte, never the alternative's index, decides.
+template <class V, class ByteOf, std::size_t I = 0>
+std::expected<V, CodecError> read_alternative(std::uint8_t byte, Reader& input, ByteOf byte_of,
+                                              const CodecError& unknown) {
+  if constexpr (I == std::variant_size_v<V>) {
+    return std::unexpected(unknown);
+  } else {
+    using T = std::variant_alternative_t<I, V>;
+    if (byte_of(std::type_identity<T>{}) != byte) {
+      return read_alternative<V, ByteOf, I + 1>(byte, input, byte_of, unknown);
+    }
+    auto value = read_record<T>(input);
+    if (!value) return std::unexpected(value.error());
+    return V{std::in_place_type<T>, std::move(*value)};
+  }
 }
 
 }  // namespace orvane::wire
