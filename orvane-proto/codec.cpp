@@ -103,7 +103,11 @@ std::expected<double, CodecError> Reader::read_f64() {
 }
 
 void write_str(std::vector<std::uint8_t>& out, std::string_view text, std::size_t limit) {
-  const std::size_t n = char_boundary_at_or_before(text, std::min<std::size_t>(limit, 255));
+  // Whole characters up to the byte limit. A text that is not UTF-8 ends before its first bad
+  // byte: the peer refuses a whole packet over one unreadable field.
+  const std::size_t cap = std::min<std::size_t>(limit, 255);
+  std::size_t n = 0;
+  for (std::size_t next = 0; next_char(text, next) && next <= cap;) n = next;
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }

@@ -94,7 +94,8 @@ class Reader {
 };
 
 // Text field: a u8 byte count, then that many UTF-8 bytes. Writes the longest prefix of at
-// most min(limit, 255) bytes that ends on a character boundary; never fails.
+// most min(limit, 255) bytes that ends on a character boundary (and before any byte that is
+// not UTF-8); never fails.
 void write_str(std::vector<std::uint8_t>& out, std::string_view text, std::size_t limit);
 
 // Reads a text field: count above `limit` is BadValue("string too long") (judged before the

@@ -196,6 +196,34 @@ TEST(TextField, WritingCutsAtTheLimitAndAtCharacterBoundaries) {
   }
 }
 
+TEST(TextField, WritingStopsBeforeBytesThatAreNotUtf8) {
+  // A field the peer cannot read makes the whole packet unreadable, and a reliable event
+  // rides on every packet until it is acknowledged: one bad text would cut the player off.
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"ab\xFF" "cd", 24, "ab"},
+      {"\xC3\xA9t\xC3", 24, "\xC3\xA9t"},          // a character cut short at the end
+      {"ok\xED\xA0\x80", 24, "ok"},                  // an encoded surrogate
+      {"\x80" "abc", 24, ""},                         // a stray continuation byte first
+      {std::string(30, 'a') + "\xFF", 24, std::string(24, 'a')},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    write_str(out, c.text, c.limit);
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.written) << testing::PrintToString(c.text);
+    Reader input(out);
+    EXPECT_EQ(read_str(input, c.limit), c.written) << testing::PrintToString(c.text);
+  }
+
+  Bytes event;
+  encode_event(event, ChatLine{0, "hi \xFF there"});
+  EXPECT_EQ(decoded(event).value(), (ReliableEvent{ChatLine{0, "hi "}}));
+}
+
 TEST(TextField, ReadingChecksCountLengthAndUtf8) {
   struct Case {
     Bytes bytes;
