@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -167,6 +170,48 @@ TEST(UdpEndpoint, KeepsTheNewestSixtyFourQueriesOfEachKind) {
   EXPECT_EQ(server.bad_datagrams(), 0u);
   EXPECT_TRUE(server.info_queries().empty());
   EXPECT_TRUE(server.feed_queries().empty());
+}
+
+// The descriptor of this process's socket bound to `addr`.
+int socket_bound_to(const SocketAddr& addr) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) continue;
+    if (SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length) == addr) return fd;
+  }
+  return -1;
+}
+
+TEST(UdpEndpoint, AConnectionResetBetweenTwoDatagramsIsInvisible) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  // Linux passes a port-unreachable answer on to an unconnected socket only with IP_RECVERR;
+  // then the next receive fails with ECONNREFUSED, as the reset does elsewhere.
+  const int fd = socket_bound_to(server_addr);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+
+  SocketAddr closed;
+  {
+    auto gone = UdpEndpoint::open("127.0.0.1:0");
+    ASSERT_TRUE(gone);
+    closed = gone->local_addr().value();
+  }
+  ASSERT_TRUE(client.send_to(marker(1), server_addr));
+  ASSERT_TRUE(recv_packet(server));
+  ASSERT_TRUE(server.send_to(marker(2), closed));  // answered by a port-unreachable message
+  ASSERT_TRUE(client.send_to(marker(3), server_addr));
+  const auto got = recv_packet(server);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->packet, marker(3));
+  EXPECT_EQ(got->from, client_addr);
+  const auto drained = server.recv();
+  ASSERT_TRUE(drained.has_value()) << to_string(drained.error());
+  EXPECT_FALSE(drained->has_value());
+  EXPECT_EQ(server.bad_datagrams(), 0u);
 }
 
 TEST(UdpEndpoint, RefusesToSendAnOversizePacketWithTheCodecError) {
