@@ -148,13 +148,17 @@ TEST(PacketLimits, AmbientWritesAtMostTwelveEntities) {
 
 TEST(PacketLimits, RosterAndSnapshotListsStopAt255Entries) {
   Welcome welcome{1, 20, 0, std::vector<RosterEntry>(300, RosterEntry{4, ""})};
-  std::vector<std::uint8_t> out;
   Packet packet;
   packet.body = welcome;
   auto bytes = encode_packet(packet);
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(bytes->size(), 20u + 11 + 255 * 2);
+  EXPECT_EQ((*bytes)[30], 255);
   EXPECT_EQ(std::get<Welcome>(decode_packet(*bytes)->body).roster.size(), 255u);
+
+  // Far too big to send, but what was measured is the count byte's 255 bare 56-byte entries.
+  packet.body = Snapshot{0, std::vector<SnapshotEntry>(300, SnapshotEntry{})};
+  EXPECT_EQ(encode_packet(packet).error(), CodecError::too_big(20 + 9 + 255 * 56));
 }
 
 TEST(PacketRoundTrip, EveryBodyHasItsWireSizeAndComesBackEqual) {
