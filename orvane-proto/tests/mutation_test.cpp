@@ -97,7 +97,7 @@ TEST(MutatedDatagrams, DecodeSafelyAndReencodeToAFixedPoint) {
   for (int i = 0; i < 30000; ++i) {
     const Bytes input = (i % 8 == 0) ? random_bytes(rng) : mutate(corpus[rng() % corpus.size()], rng);
     // A copy of exactly the input's size, so reading past it is caught.
-    auto heap = std::make_unique<std::uint8_t[]>(input.size() + 1);
+    auto heap = std::make_unique<std::uint8_t[]>(input.size());
     std::copy(input.begin(), input.end(), heap.get());
     auto packet = decode_packet(std::span<const std::uint8_t>(heap.get(), input.size()));
     if (!packet) continue;
