@@ -41,11 +41,27 @@ std::string errno_text(std::string_view what) {
     ::_exit(127);
   }
   ::setpgid(0, 0);
+  // When the test process lacks some of its own standard streams, a pipe end can sit on 0, 1
+  // or 2: a dup2 onto itself would keep its close-on-exec flag, and another dup2 could close
+  // it. So every end is first lifted above the standard descriptors.
   int error = 0;
-  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(err_fd, STDERR_FILENO) < 0 || ::chdir(dir) < 0) {
+  const int ends[3] = {in_fd, out_fd, err_fd};
+  int lifted[3] = {-1, -1, -1};
+  for (int i = 0; i < 3 && error == 0; ++i) {
+    lifted[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) {
+      error = errno;
+    }
+  }
+  for (int i = 0; i < 3 && error == 0; ++i) {
+    if (::dup2(lifted[i], i) < 0) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::chdir(dir) < 0) {
     error = errno;
-  } else {
+  }
+  if (error == 0) {
     // The parent ignores SIGPIPE; the child starts with the default and sets its own.
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(program, argv);
