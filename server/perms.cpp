@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+// command_words: the one word splitter that every chat command handler uses.
+#include "server/chat.h"
 
 namespace orvane {
 namespace {
@@ -32,27 +34,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     if (!next_char(text, pos)) ++pos;
   }
   return text.substr(0, pos);
-}
-
-// Splits at Unicode white space; bytes that are not UTF-8 belong to the words.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto c = next_char(text, pos);
-    if (!c) ++pos;
-    const bool space = c && is_unicode_white_space(*c);
-    if (space) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
 }
 
 // Comma-separated pieces, each trimmed, empty ones left out.
@@ -393,7 +374,7 @@ std::string Perms::display_name(std::string_view lower_name) const {
 
 std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, std::string_view text,
                                                        std::uint64_t now_us) {
-  const auto words = split_words(text);
+  const auto words = command_words(text);
   if (words.empty()) return std::nullopt;
   const std::string command = ascii_lower(words[0]);
   const std::size_t args = words.size() - 1;
