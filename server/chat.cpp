@@ -1,7 +1,6 @@
 #include "server/chat.h"
 
 #include <algorithm>
-#include <locale>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "server/commands.h"
 #include "server/perms.h"
 #include "server/pvp.h"
+#include "server/unicode_chars.h"
 
 namespace orvane {
 
@@ -19,28 +19,6 @@ namespace {
 
 // Arguments of this many bytes or more were certainly cut to the RP name's 32 bytes.
 constexpr std::size_t RP_NAME_CUT_ARGS = CHARACTER_BYTES + 1;
-
-// Unicode character classes and case mapping; none when the system has no UTF-8 locale,
-// and then only ASCII is folded and classified.
-const std::ctype<wchar_t>* unicode_ctype() {
-  static const std::ctype<wchar_t>* const facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale utf8("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(utf8);
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  return facet;
-}
-
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  const auto* ctype = unicode_ctype();
-  return ctype != nullptr && ctype->is(std::ctype_base::alnum, static_cast<wchar_t>(c));
-}
 
 bool has_letter_or_digit(std::string_view text) {
   std::size_t pos = 0;
@@ -50,7 +28,7 @@ bool has_letter_or_digit(std::string_view text) {
       ++pos;
       continue;
     }
-    if (is_letter_or_digit(*c)) return true;
+    if (is_unicode_alphanumeric(*c)) return true;
   }
   return false;
 }
@@ -224,7 +202,6 @@ std::vector<std::string_view> command_words(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  const auto* ctype = unicode_ctype();
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -236,13 +213,7 @@ std::string unicode_lower(std::string_view text) {
       ++pos;
       continue;
     }
-    char32_t lower = *c;
-    if (lower >= 'A' && lower <= 'Z') {
-      lower += 'a' - 'A';
-    } else if (lower >= 0x80 && ctype != nullptr) {
-      lower = static_cast<char32_t>(ctype->tolower(static_cast<wchar_t>(lower)));
-    }
-    append_utf8(out, lower);
+    append_utf8(out, unicode_lower_char(*c));
   }
   return out;
 }

@@ -271,6 +271,25 @@ TEST(RpNames, AnswerEachStepOfANameChange) {
   }
 }
 
+TEST(RpNames, NeedALetterOrANumberOfAnyScript) {
+  Room room;
+  room.add(1, "alice");
+  // Letters and numbers of every kind count: fractions, superscripts, Roman numerals,
+  // other scripts' digits and letters.
+  for (const std::string name : {"½", "²", "Ⅻ", "٣", "名前", "ǅ", "𐐀"}) {
+    room.type(1, "/name " + name);
+    EXPECT_EQ(room.server.players.at(1).character, name) << name;
+    room.type(1, "/name off");
+  }
+  room.take(1);
+  // Marks, symbols and punctuation alone do not.
+  for (const std::string name : {"\u0301", "☺ ☺", "¿¡ —", "€", "\u200d"}) {
+    room.type(1, "/name " + name);
+    EXPECT_THAT(room.lines(1), ElementsAre(Line{0, "An RP name needs at least one letter or digit."})) << name;
+    EXPECT_EQ(room.server.players.at(1).character, "") << name;
+  }
+}
+
 TEST(RpNames, LongNamesAreCutTo32BytesAndTheReplySaysSo) {
   Room room;
   room.add(1, "alice");
@@ -401,6 +420,12 @@ TEST(TextHelpers, UnicodeLowerFoldsBeyondAscii) {
   EXPECT_EQ(unicode_lower("ÄRNE Ωmega ЖУК"), "ärne ωmega жук");
   EXPECT_EQ(unicode_lower("already lower 123"), "already lower 123");
   EXPECT_EQ(unicode_lower("BAD\xff"), "bad\xff");
+  // One character for one: the dotted capital I becomes a plain i, a final sigma a sigma.
+  EXPECT_EQ(unicode_lower("İSTANBUL ΟΔΟΣ"), "istanbul οδοσ");
+  // Title case, pairs that alternate, signs that are letters, and planes beyond the first.
+  EXPECT_EQ(unicode_lower("ǄǅǆĀāĂ KÅⒶⅫ ᲐᲑ Ꭰ 𐐀𞤀"), "ǆǆǆāāă kåⓐⅻ აბ ꭰ 𐐨𞤢");
+  // Characters without a lower case stay.
+  EXPECT_EQ(unicode_lower("ß ǈ 名前 ½ \u0301"), "ß ǉ 名前 ½ \u0301");
 }
 
 }  // namespace
