@@ -346,6 +346,24 @@ TEST(Rejoin, AnotherNameFromTheSameAddressReplacesTheEarlierSession) {
   EXPECT_EQ(f.core().feed[3].text, "Anna joined");
 }
 
+TEST(Rejoin, AnEarlierSessionReplacedByARefusedNameStaysRemoved) {
+  Config config;
+  config.perms.banned.insert("mallory");
+  CoreFixture f(config);
+  GameClient ann(addr_v4(1, 1), "Ann");
+  ASSERT_EQ(join(f.core(), ann, 1), 1);
+  f.core().events.clear();
+
+  GameClient renamed(ann.addr, "Mallory");
+  ASSERT_NE(body_as<Refuse>(renamed.hello(f.core(), 2'000'000)), nullptr);
+  EXPECT_TRUE(f.core().players.empty());
+  EXPECT_TRUE(f.core().addr_index.empty());
+  EXPECT_THAT(f.core().events,
+              ElementsAre(ServerEvent{server_event::Left{1, "rejoined under a new name", "Ann"}},
+                          ServerEvent{server_event::Refused{ann.addr, RefuseReason::Password,
+                                                            "you are banned from this server"}}));
+}
+
 TEST(Rejoin, TheSameOrNoNameFromTheSameAddressIsWelcomedAgainWithTheOldRoster) {
   CoreFixture f;
   GameClient ann(addr_v4(1, 1), "Ann"), bo(addr_v4(2, 1), "Bo");

@@ -87,9 +87,10 @@ TEST(MovementProcess, AClientThatGoesSilentIsTimedOut) {
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   auto ann = join_as("Ann", running.port);
+  // Taken before Bob's Hello goes out: the server last hears from Bob no earlier than this.
+  const auto bob_joined = Clock::now();
   auto bob = join_as("Bob", running.port);
   ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
-  const auto bob_joined = Clock::now();
 
   // Ann keeps talking; Bob says nothing more. After ten seconds of silence Bob goes.
   const std::string timed_out = "] leave #2 \"Bob\" (timed out)";

@@ -89,6 +89,21 @@ TEST(TimeOuts, APlayerSilentForMoreThanTenSecondsIsRemoved) {
   EXPECT_TRUE(t.server().players.empty());
 }
 
+TEST(TimeOuts, SeveralSilentPlayersGoInOneTickInIdOrder) {
+  Ticking t;
+  t.add(1, "alice");
+  t.add(2, "bob");
+  t.add(3, "carl").last_heard_us = 9'000'000;
+  t.add(4, "dora");
+  const auto out = tick(t.server(), 10'000'001);
+  EXPECT_THAT(log_of(t.server()), ElementsAre(ServerEvent{server_event::Left{1, "timed out", "alice"}},
+                                              ServerEvent{server_event::Left{2, "timed out", "bob"}},
+                                              ServerEvent{server_event::Left{4, "timed out", "dora"}}));
+  EXPECT_THAT(t.held_of<RosterRemove>(3), ElementsAre(RosterRemove{1}, RosterRemove{2}, RosterRemove{4}));
+  ASSERT_EQ(out.size(), 2u) << "carl alone: a Snapshot and the Empty that carries the news";
+  EXPECT_EQ(out[0].to, addr_v4(3, 5000));
+}
+
 TEST(Snapshots, ALonePlayerGetsOneEmptySnapshotEveryTick) {
   Ticking t;
   t.add(1, "alice");
