@@ -598,6 +598,34 @@ TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack)
   std::filesystem::remove_all(*dir);
 }
 
+TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
+  write_file(*dir / "orvane-roles.toml", "\"Zed\" = \"banned\"\n");
+  auto running = start_listening({}, *dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] roles from ", kWait));
+  std::filesystem::remove(*dir / "orvane-roles.toml");
+
+  // The next write comes from the server's own state, which still holds the ban.
+  auto ann = join_as("Ann", running.port);
+  auto bob = join_as("Bob", running.port);
+  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
+  ASSERT_TRUE(ann->send(Empty{}));
+  const std::string header =
+      "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
+      "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
+      "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
+  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml",
+                      header + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
+
+  quit_and_expect_stopped(server);
+  std::filesystem::remove_all(*dir);
+}
+
 TEST(ServerProgram, ConfigFolderOfTheFirstConfigHoldsTheFiles) {
   auto dir = ServerProcess::make_temp_dir();
   ASSERT_TRUE(dir);
