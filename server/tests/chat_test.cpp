@@ -37,10 +37,8 @@ struct Room {
   // Everything the server's connection to `id` holds, in sending order; the connection then
   // starts afresh so that the next call sees only what came after.
   std::vector<ReliableEvent> take(std::uint8_t id) {
+    std::vector<ReliableEvent> events = held_events(server, id);
     Connection& connection = server.players.at(id).connection;
-    std::vector<ReliableEvent> events;
-    for (const auto& [event_id, event] : connection.in_flight()) events.push_back(event);
-    for (const auto& event : connection.pending()) events.push_back(event);
     connection = Connection(connection.token());
     return events;
   }
@@ -369,10 +367,7 @@ TEST(RpNames, AReturningPlayerGetsItsRpNameBack) {
   ASSERT_NE(alice, 0);
   EXPECT_EQ(server.players.at(alice).character, "Jack Sparrow");
   EXPECT_TRUE(server.players.at(alice).has_character);
-  std::vector<ReliableEvent> held_for_bob;
-  for (const auto& [event_id, event] : server.players.at(bob).connection.in_flight()) held_for_bob.push_back(event);
-  for (const auto& event : server.players.at(bob).connection.pending()) held_for_bob.push_back(event);
-  EXPECT_THAT(held_for_bob, ::testing::Contains(ReliableEvent{CharacterName{alice, "Jack Sparrow"}}));
+  EXPECT_THAT(held_events(server, bob), ::testing::Contains(ReliableEvent{CharacterName{alice, "Jack Sparrow"}}));
 
   // Cleared before leaving: nothing comes back.
   handle_chat_line(server, alice, "/name off", 5'000'000, out);

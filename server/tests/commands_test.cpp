@@ -39,10 +39,8 @@ struct Room {
 
   // Everything the server's connection to `id` holds; the connection then starts afresh.
   std::vector<ReliableEvent> take(std::uint8_t id) {
+    std::vector<ReliableEvent> events = held_events(server, id);
     Connection& connection = server.players.at(id).connection;
-    std::vector<ReliableEvent> events;
-    for (const auto& [event_id, event] : connection.in_flight()) events.push_back(event);
-    for (const auto& event : connection.pending()) events.push_back(event);
     connection = Connection(connection.token());
     return events;
   }
@@ -321,14 +319,7 @@ TEST(Ban, KicksAJoinedPlayerAndRefusesAnAbsentOneAtItsNextJoin) {
   handle_chat_line(server, alice, "/ban carl", 4'000'000, out);
   EXPECT_THAT(out, IsEmpty());
   EXPECT_EQ(server.perms.generation, generation + 1);
-  bool replied = false;
-  for (const auto& [id, event] : server.players.at(alice).connection.in_flight()) {
-    if (event == ReliableEvent{ChatLine{0, "carl is banned."}}) replied = true;
-  }
-  for (const auto& event : server.players.at(alice).connection.pending()) {
-    if (event == ReliableEvent{ChatLine{0, "carl is banned."}}) replied = true;
-  }
-  EXPECT_TRUE(replied);
+  EXPECT_THAT(held_events_of<ChatLine>(server, alice), ::testing::Contains(ChatLine{0, "carl is banned."}));
 
   for (const std::string name : {"carl", "CARL", "bob"}) {
     GameClient banned(addr_v4(9, 6000), name);

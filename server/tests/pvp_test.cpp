@@ -315,14 +315,8 @@ struct TickRoom {
 
   // The PvpStatus events the server's connection to `id` holds; it then starts afresh.
   std::vector<PvpStatus> statuses(std::uint8_t id) {
+    std::vector<PvpStatus> result = held_events_of<PvpStatus>(server, id);
     Connection& connection = server.players.at(id).connection;
-    std::vector<PvpStatus> result;
-    for (const auto& [event_id, event] : connection.in_flight()) {
-      if (const auto* status = std::get_if<PvpStatus>(&event)) result.push_back(*status);
-    }
-    for (const auto& event : connection.pending()) {
-      if (const auto* status = std::get_if<PvpStatus>(&event)) result.push_back(*status);
-    }
     connection = Connection(connection.token());
     return result;
   }
