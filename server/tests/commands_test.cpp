@@ -352,6 +352,27 @@ TEST(Ban, TheSweepKicksEveryBannedPlayerInIdOrder) {
   EXPECT_THAT(kick_banned(room.server, NOW), IsEmpty());
 }
 
+TEST(Ban, ASweepThatAlsoTakesTheIssuerAnswersNobodyAndKeepsTheRestWhole) {
+  Room room;
+  room.add(1, "alice");
+  room.add(2, "bob");
+  room.add(3, "carl");
+  room.server.perms.roles["alice"] = Role::Admin;
+  // Banned by the roles file since she joined; the tick has not swept yet.
+  room.server.perms.banned.insert("alice");
+
+  room.type(1, "/ban bob");
+
+  EXPECT_FALSE(room.server.players.contains(1));
+  EXPECT_FALSE(room.server.players.contains(2));
+  ASSERT_EQ(room.out.size(), 4u);
+  EXPECT_EQ(room.out[0].to, addr_v4(1, 4001));
+  EXPECT_EQ(room.out[2].to, addr_v4(2, 4002));
+  // The issuer's reply had nowhere to go; the others read both announcements only.
+  EXPECT_THAT(room.lines(3), ElementsAre(Line{0, "alice was banned"}, Line{0, "bob was banned"}));
+  EXPECT_THAT(room.feed(), ElementsAre(Feed{5, "alice was banned"}, Feed{5, "bob was banned"}));
+}
+
 TEST(WeatherAuthority, IsNotInheritedByTheNextHolderOfTheId) {
   Config config;
   config.perms.roles["alice"] = Role::Admin;
