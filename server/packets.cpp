@@ -34,11 +34,13 @@ Player* find_player(Server& server, std::uint8_t id) {
   return found == server.players.end() ? nullptr : &found->second;
 }
 
-double distance(double ax, double ay, double az, double bx, double by, double bz) {
+// True when the two points are at most `range` apart. A position that is not a number is
+// within nobody's range: a client must not escape the range checks by reporting one.
+bool within(double ax, double ay, double az, double bx, double by, double bz, double range) {
   const double dx = ax - bx;
   const double dy = ay - by;
   const double dz = az - bz;
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
+  return std::sqrt(dx * dx + dy * dy + dz * dz) <= range;
 }
 
 bool finite3(float x, float y, float z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
@@ -65,7 +67,7 @@ void on_shot(Server& server, std::uint8_t sender, Shot shot, std::uint64_t now_u
   if (player == nullptr) return;
   if (!is_valid_ray({shot.x, shot.y, shot.z}, {shot.dx, shot.dy, shot.dz})) return;
   if (player->state &&
-      distance(shot.x, shot.y, shot.z, player->state->x, player->state->y, player->state->z) > SHOT_ORIGIN_RANGE) {
+      !within(shot.x, shot.y, shot.z, player->state->x, player->state->y, player->state->z, SHOT_ORIGIN_RANGE)) {
     return;
   }
   if (!player->shot_bucket.take(now_us, SHOT_TOKENS_PER_S, SHOT_TOKEN_CAP)) return;
@@ -73,7 +75,7 @@ void on_shot(Server& server, std::uint8_t sender, Shot shot, std::uint64_t now_u
   for (auto& [id, other] : server.players) {
     if (id == sender) continue;
     if (other.state &&
-        distance(other.state->x, other.state->y, other.state->z, shot.x, shot.y, shot.z) > SHOT_HEARING_RANGE) {
+        !within(other.state->x, other.state->y, other.state->z, shot.x, shot.y, shot.z, SHOT_HEARING_RANGE)) {
       continue;
     }
     other.connection.queue_event(shot);
@@ -87,8 +89,8 @@ void on_damage(Server& server, std::uint8_t sender, const Damage& damage, std::u
   Player* victim = find_player(server, damage.victim);
   if (victim == nullptr) return;
   if (attacker->state && victim->state &&
-      distance(attacker->state->x, attacker->state->y, attacker->state->z, victim->state->x, victim->state->y,
-               victim->state->z) > DAMAGE_RANGE) {
+      !within(attacker->state->x, attacker->state->y, attacker->state->z, victim->state->x, victim->state->y,
+              victim->state->z, DAMAGE_RANGE)) {
     return;
   }
   // The token goes before the PvP rules are asked, so hits that PvP forbids still cost one.

@@ -211,6 +211,25 @@ TEST(EventRules, RayNeedsFiniteNumbersAndALengthAboveOneMillionth) {
   EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, 0, kNaN}));
 }
 
+TEST(EventRules, APositionThatIsNotANumberIsInNobodysRange) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  Game game = four_players();
+  // A client that reports a NaN position must not shoot from anywhere or hit anybody.
+  game.place(1, nan, 0, 0);
+  game.place(2, 0, 0, 0);
+  game.send(1, {shot_at(0, 0, 0), Damage{1, 2, 10}}, 1'000'000);
+  EXPECT_THAT(game.held_of<Shot>(4), IsEmpty()) << "dora hears every shot that is let through";
+  EXPECT_THAT(game.held_of<Damage>(2), IsEmpty());
+
+  // Nor be hit from afar, nor hear shots from everywhere.
+  game.place(1, 0, 0, 0);
+  game.place(2, nan, 0, 0);
+  game.send(1, {shot_at(0, 0, 0), Damage{1, 2, 10}}, 1'000'000);
+  EXPECT_THAT(game.held_of<Shot>(2), IsEmpty());
+  EXPECT_EQ(game.held_of<Shot>(4).size(), 1u);
+  EXPECT_THAT(game.held_of<Damage>(2), IsEmpty());
+}
+
 TEST(EventRules, DamageNeedsAnotherJoinedVictimInRangeAndIsCappedAt250) {
   Game game = four_players();
   game.place(1, 0, 0, 0);
