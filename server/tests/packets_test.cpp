@@ -375,7 +375,7 @@ TEST(TokenBuckets, ObjectStatesWorldEventsAndPairsShareEightyTokensAndTheRestIsC
   const std::size_t forwarded = game.held_of<ObjectState>(2).size() + game.held_of<WorldEvent>(2).size() +
                                 game.held_of<PlayerPairs>(2).size();
   EXPECT_EQ(forwarded, 80u);
-  EXPECT_EQ(game.held_of<PlayerPairs>(2).size(), 26u) << """the 81st, a pair list, is the one dropped";
+  EXPECT_EQ(game.held_of<PlayerPairs>(2).size(), 26u) << "the 81st, a pair list, is the one dropped";
   EXPECT_EQ(game.server().unrelayed_events, 1u);
   EXPECT_EQ(game.server().object_states.entries.size(), 27u);
 }
@@ -400,8 +400,8 @@ TEST(TrainerRequests, AreAnsweredThroughThePermissionGate) {
                           ServerEvent{server_event::Perm{1, "trainer.vehicle.spawn", "refused: cooldown"}},
                           ServerEvent{server_event::Perm{2, "trainer.self.god", "refused: no node"}},
                           ServerEvent{server_event::Perm{2, "trainer.self.heal", "granted"}}));
-  // The world.time request never reached the gate: only the three vehicle and the two bob
-  // requests and the unknown node were audited.
+  // The world.time request never reached the gate: only the unknown node, the two vehicle
+  // requests and bob's two requests were audited.
   EXPECT_EQ(game.server().perms.audit.size(), 5u);
 }
 
