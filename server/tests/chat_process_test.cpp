@@ -87,10 +87,15 @@ TEST(ChatProcess, ALineReachesTheOtherPlayerAndTheConsoleEscaped) {
   ASSERT_TRUE(logged);
   EXPECT_TRUE(logged->ends_with("] chat  #" + std::to_string(ann_id) + ": hi\\tthere\\u{1b}[31m red")) << *logged;
 
-  // A slash command is answered to its sender by the server (id 0) and not said to others.
+  // A slash command is answered to its sender by the server (id 0) and not said to others:
+  // Bob reads the line Ann says after it, and nothing of the command before that line.
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/pvp status"}));
   EXPECT_TRUE(wait_for_chat(*ann, *ann, 0, "Server PvP rule: on. PvP is on for you."));
-  for (const ChatLine& line : bob->events_of<ChatLine>()) EXPECT_NE(line.text, "/pvp status");
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "after the command"}));
+  ASSERT_TRUE(wait_for_chat(*ann, *bob, ann_id, "after the command"));
+  for (const ChatLine& line : bob->events_of<ChatLine>()) {
+    EXPECT_TRUE(line.from == ann_id && line.text != "/pvp status") << static_cast<int>(line.from) << " " << line.text;
+  }
   for (const ChatLine& line : ann->events_of<ChatLine>()) EXPECT_NE(line.from, ann_id) << "Ann heard herself";
 
   ASSERT_TRUE(server.write_line("quit"));
