@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
 
@@ -20,34 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 10s;  // sanitizer builds start slowly
-
-struct Running {
-  std::unique_ptr<ServerProcess> process;
-  std::uint16_t port = 0;
-};
-
-Running start_server() {
-  Running running;
-  auto process = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1"});
-  EXPECT_TRUE(process) << (process ? "" : process.error());
-  if (!process) return running;
-  running.process = std::move(*process);
-  const auto port = running.process->wait_listening(kWait);
-  EXPECT_TRUE(port) << running.process->stderr_text();
-  running.port = port.value_or(0);
-  return running;
-}
-
-std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
-  ClientIdentity identity;
-  identity.name = name;
-  auto client = std::make_unique<FakeClient>(identity);
-  EXPECT_TRUE(client->connect(SocketAddr::v4({127, 0, 0, 1}, port)));
-  auto reply = client->join(kWait);
-  EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
-  return client;
-}
+using test::join_as;
+using test::start_server;
+constexpr auto kWait = test::PROCESS_WAIT;
 
 bool has_line(const FakeClient& client, std::uint8_t from, const std::string& text) {
   for (const ChatLine& line : client.events_of<ChatLine>()) {
@@ -71,7 +47,7 @@ bool wait_for_chat(FakeClient& sender, FakeClient& reader, std::uint8_t from, co
 }
 
 TEST(ChatProcess, ALineReachesTheOtherPlayerAndTheConsoleEscaped) {
-  Running running = start_server();
+  test::RunningServer running = start_server();
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   auto ann = join_as("Ann", running.port);
