@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ bool is_unicode_white_space(char32_t c);
 
 // Removes Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// An optional "+", then decimal digits only, with a value of at most `max`; anything else
+// (blanks, a minus, an empty text, an overflow) is none.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
 // Folds A to Z to a to z and leaves every other byte as it is.
 std::string ascii_lower(std::string_view text);

@@ -39,15 +39,9 @@ std::uint16_t minute_of_day(double minutes) {
 
 // An unsigned 16-bit decimal number with an optional leading "+".
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = parse_unsigned(text, 0xFFFF);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::string actor_role(const Server& server, std::string_view actor) {

@@ -39,20 +39,6 @@ std::string not_a_number(std::string_view key, std::string_view value) {
   return fmt::format("{}: {} is not a valid number", key, debug_quote(value));
 }
 
-// Optional '+', then decimal digits only, at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Sign, then inf / infinity / nan (any case) or digits with an optional fraction and
 // exponent; nothing else (no hexadecimal, no blanks).
 std::optional<double> parse_double(std::string_view text) {

@@ -27,16 +27,9 @@ PvpRecord& find_or_create(PvpState& state, const std::string& key) {
 
 // "+3", "0", "008": a team number; anything else (also a number above 255) is none.
 std::optional<std::uint8_t> parse_team(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  if (value > MAX_TEAM) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
+  const auto value = parse_unsigned(word, MAX_TEAM);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
 }
 
 CommandReply reply_only(std::string text) { return CommandReply{std::move(text), std::nullopt}; }

@@ -100,6 +100,35 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space(""), "");
 }
 
+TEST(ParseUnsigned, TakesAPlusAndDigitsUpToTheLimit) {
+  const struct {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 10, 0},
+      {"+7", 10, 7},
+      {"008", 10, 8},
+      {"10", 10, 10},
+      {"9", 8, std::nullopt},
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"11", 10, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"0x1", 10, std::nullopt},
+      {"++1", 10, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << c.text;
+}
+
 TEST(AsciiCase, FoldsOnlyAToZ) {
   EXPECT_EQ(ascii_lower("Bob\xc3\x89Z"), "bob\xc3\x89z");
   EXPECT_TRUE(ascii_iequal("Alice", "aLICE"));
