@@ -8,16 +8,9 @@ namespace orvane {
 
 namespace {
 
-// Every wire id from 1 to 30 belongs to exactly one kind.
-template <std::size_t... I>
-constexpr bool wire_ids_cover_range(std::index_sequence<I...>) {
-  std::array<int, MAX_EVENT_WIRE_ID + 1> seen{};
-  ((++seen[std::variant_alternative_t<I, ReliableEvent>::wire_id]), ...);
-  for (std::size_t id = 1; id <= MAX_EVENT_WIRE_ID; ++id)
-    if (seen[id] != 1) return false;
-  return seen[0] == 0;
-}
-static_assert(wire_ids_cover_range(std::make_index_sequence<std::variant_size_v<ReliableEvent>>{}));
+// An event kind's wire id, as the kind declares it.
+constexpr auto wire_id_of = [](auto type) { return decltype(type)::type::wire_id; };
+static_assert(wire::bytes_cover_range<ReliableEvent>(MAX_EVENT_WIRE_ID, wire_id_of));
 
 }  // namespace
 
@@ -225,7 +218,7 @@ std::expected<ReliableEvent, CodecError> decode_event(Reader& input) {
   if (!id) return std::unexpected(id.error());
   if (*id == 0 || *id > MAX_EVENT_WIRE_ID) return std::unexpected(CodecError::unknown_event(*id));
   auto event = wire::read_alternative<ReliableEvent>(
-      *id, cursor, [](auto type) { return decltype(type)::type::wire_id; }, CodecError::unknown_event(*id));
+      *id, cursor, wire_id_of, CodecError::unknown_event(*id));
   if (event) input = cursor;
   return event;
 }

@@ -12,16 +12,9 @@ namespace {
 constexpr std::uint8_t MAX_KIND = 11;
 constexpr std::uint8_t FLAG_EVENTS = 0x01;
 
-// Every kind byte from 1 to 11 belongs to exactly one body.
-template <std::size_t... I>
-constexpr bool kinds_cover_range(std::index_sequence<I...>) {
-  std::array<int, MAX_KIND + 1> seen{};
-  ((++seen[std::variant_alternative_t<I, Body>::kind]), ...);
-  for (std::size_t k = 1; k <= MAX_KIND; ++k)
-    if (seen[k] != 1) return false;
-  return seen[0] == 0;
-}
-static_assert(kinds_cover_range(std::make_index_sequence<std::variant_size_v<Body>>{}));
+// A body's kind byte, as the body declares it.
+constexpr auto kind_of = [](auto type) { return decltype(type)::type::kind; };
+static_assert(wire::bytes_cover_range<Body>(MAX_KIND, kind_of));
 
 }  // namespace
 
@@ -107,7 +100,7 @@ std::uint8_t body_kind(const Body& body) {
 std::expected<Body, CodecError> decode_body(std::uint8_t kind, Reader& input) {
   if (kind == 0 || kind > MAX_KIND) return std::unexpected(CodecError::unknown_kind(kind));
   return wire::read_alternative<Body>(
-      kind, input, [](auto type) { return decltype(type)::type::kind; }, CodecError::unknown_kind(kind));
+      kind, input, kind_of, CodecError::unknown_kind(kind));
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet) {

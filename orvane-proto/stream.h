@@ -195,6 +195,21 @@ std::expected<T, CodecError> read_record(Reader& input) {
   return value;
 }
 
+// True when each byte from 1 to `max_byte` is declared by exactly one alternative of V and
+// none declares 0: the wire table has neither gaps nor doubles.
+template <class V, class ByteOf>
+constexpr bool bytes_cover_range(std::size_t max_byte, ByteOf byte_of) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::array<int, 256> seen{};
+    ((++seen[byte_of(std::type_identity<std::variant_alternative_t<I, V>>{})]), ...);
+    if (seen[0] != 0) return false;
+    for (std::size_t b = 1; b < seen.size(); ++b) {
+      if (seen[b] != (b <= max_byte ? 1 : 0)) return false;
+    }
+    return true;
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 // Reads the alternative of the variant V whose declared wire byte is `byte` (a packet body's
 // kind, an event's wire id): `byte_of(std::type_identity<T>{})` gives an alternative's byte.
 // None declares it: `unknown`. The wire byte, never the alternative's index, decides.
