@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
@@ -24,11 +27,15 @@ struct RunningServer {
   std::uint16_t port = 0;
 };
 
-// Starts the server on 127.0.0.1 with port 0 and waits for its listening line; `process` is
-// empty (and the test has failed) when it did not come up.
-inline RunningServer start_server() {
+// Starts the server on 127.0.0.1 with port 0 (plus `extra` arguments, in `dir` when given) and
+// waits for its listening line; `process` is empty (and the test has failed) when it did not
+// come up.
+inline RunningServer start_server(std::vector<std::string> extra = {},
+                                  std::optional<std::filesystem::path> dir = std::nullopt) {
+  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+  args.insert(args.end(), extra.begin(), extra.end());
   RunningServer running;
-  auto process = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1"});
+  auto process = ServerProcess::start(ORVANE_SERVER_BIN, args, std::move(dir));
   EXPECT_TRUE(process) << (process ? "" : process.error());
   if (!process) return running;
   running.process = std::move(*process);

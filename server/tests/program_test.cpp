@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/startup.h"
+#include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
 
@@ -30,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // generous: sanitizer builds start slowly
+constexpr auto kWait = test::PROCESS_WAIT;
 
 std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args,
                                             std::optional<std::filesystem::path> dir = {}) {
@@ -40,24 +41,18 @@ std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args,
 }
 
 // A running server on a port the system chose, on loopback only.
-struct Running {
-  std::unique_ptr<ServerProcess> process;
-  std::uint16_t port = 0;
-};
+using test::RunningServer;
 
-Running start_listening(std::vector<std::string> extra = {},
-                        std::optional<std::filesystem::path> dir = {}) {
-  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Running running;
-  running.process = start_server(args, std::move(dir));
-  if (running.process) {
-    auto port = running.process->wait_listening(kWait);
-    EXPECT_TRUE(port) << running.process->stderr_text();
-    running.port = port.value_or(0);
-  }
-  return running;
+RunningServer start_listening(std::vector<std::string> extra = {},
+                              std::optional<std::filesystem::path> dir = {}) {
+  return test::start_server(std::move(extra), std::move(dir));
 }
+
+// The fixed comment header of every roles file the server writes.
+const std::string ROLES_HEADER =
+    "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
+    "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
+    "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -452,13 +447,7 @@ ClientIdentity named(const std::string& name) {
   return identity;
 }
 
-std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
-  auto client = std::make_unique<FakeClient>(named(name));
-  EXPECT_TRUE(client->connect(server_addr(port)));
-  auto reply = client->join(kWait);
-  EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
-  return client;
-}
+using test::join_as;
 
 std::string client_port(const FakeClient& client) {
   return std::to_string(client.socket()->local_addr()->port());
@@ -579,11 +568,7 @@ TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack)
 
   ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
   ASSERT_TRUE(ann->send(Empty{}));
-  const std::string header =
-      "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
-      "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
-      "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
-  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml", header + "\"Bob\" = \"admin\"\n", 3000ms));
+  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml", ROLES_HEADER + "\"Bob\" = \"admin\"\n", 3000ms));
   EXPECT_TRUE(file_becomes(
       *dir / "orvane-server-players.json",
       [](const std::string& text) {
@@ -615,12 +600,8 @@ TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
   ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
   ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
   ASSERT_TRUE(ann->send(Empty{}));
-  const std::string header =
-      "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
-      "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
-      "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
   EXPECT_TRUE(file_is(*dir / "orvane-roles.toml",
-                      header + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
+                      ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
 
   quit_and_expect_stopped(server);
   std::filesystem::remove_all(*dir);
