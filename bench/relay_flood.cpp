@@ -1,0 +1,254 @@
+// Load program: one relay host floods the server with Ambient packets and entity messages
+// (attributes and data for ever new entities) as fast as one thread can send them, while
+// the other players keep playing. Prints, once a second, the server's resident memory and
+// the snapshots each other player received, then a summary.
+//
+//   relay_flood [SECONDS] [PLAYERS]     (defaults: 10 seconds, 3 other players)
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "orvane-proto/events.h"
+#include "orvane-proto/packet.h"
+#include "testing/fake_client.h"
+#include "testing/server_process.h"
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Resident memory of a process in KiB, from /proc; 0 when unreadable.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+State state_at(double x, std::uint64_t time) {
+  State state;
+  state.client_time = time;
+  state.state.x = x;
+  state.state.z = 30;
+  return state;
+}
+
+std::unique_ptr<FakeClient> join(const std::string& name, std::uint16_t port) {
+  ClientIdentity identity;
+  identity.name = name;
+  auto client = std::make_unique<FakeClient>(identity);
+  if (!client->connect(SocketAddr::v4({127, 0, 0, 1}, port))) return nullptr;
+  auto reply = client->join(10s);
+  if (!reply || !*reply || !std::holds_alternative<Welcome>(**reply)) return nullptr;
+  return client;
+}
+
+// What the host thread sent.
+struct FloodCounts {
+  std::atomic<std::uint64_t> datagrams{0};
+  std::atomic<std::uint64_t> entity_messages{0};
+  std::atomic<std::uint64_t> ambient_entities{0};
+};
+
+// Sends raw packets on the host's connection token, sequence and event ids carrying on from
+// where its client left them, each with new reliable entity messages in order, so that the
+// server delivers every one of them, without waiting for acknowledgements.
+void flood(FakeClient& host, const std::atomic<bool>& stop, FloodCounts& counts) {
+  const Connection& connection = *host.connection();
+  const std::uint32_t token = connection.token();
+  std::uint16_t seq = connection.next_seq();
+  std::uint16_t event_id = connection.next_event_id();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> entity_id(1, 4000);
+  std::uniform_real_distribution<double> offset(-120.0, 120.0);
+  std::vector<std::uint32_t> words(EntityData::words_limit, 0xABCD);
+  std::vector<U32Pair> pairs(40, U32Pair{1, 2});
+
+  for (std::uint64_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+    Packet packet;
+    packet.token = token;
+    packet.seq = seq++;
+    packet.ack = Connection::NO_ACK;
+    std::uint64_t messages = 0;
+    std::uint64_t entities = 0;
+    if (round % 2 == 0) {
+      Ambient ambient{round, {}};
+      for (int i = 0; i < 12; ++i) {
+        AmbientEntity e;
+        e.id = static_cast<std::uint16_t>(entity_id(random));
+        e.kind = static_cast<std::uint8_t>(i % 2);
+        e.x = offset(random);
+        e.y = offset(random);
+        e.z = 30;
+        e.flags = static_cast<std::uint8_t>(i % 3 == 0 ? 0x40 : 0);
+        ambient.entities.push_back(e);
+      }
+      entities = ambient.entities.size();
+      packet.body = std::move(ambient);
+      for (int i = 0; i < 4; ++i) {
+        packet.events.emplace_back(event_id++, EntityAttributes{static_cast<std::uint16_t>(entity_id(random)),
+                                                                std::vector<U32Pair>(8, U32Pair{3, 4})});
+        ++messages;
+      }
+    } else {
+      packet.body = Empty{};
+      packet.events.emplace_back(event_id++,
+                                 EntityData{0, static_cast<std::uint16_t>(entity_id(random)), words});
+      packet.events.emplace_back(event_id++, EntityAttributes{static_cast<std::uint16_t>(entity_id(random)), pairs});
+      messages = 2;
+    }
+    auto bytes = encode_packet(packet);
+    if (!bytes) {
+      std::fprintf(stderr, "relay_flood: a flood packet does not encode\n");
+      std::exit(1);
+    }
+    if (host.send_raw(*bytes)) {
+      counts.datagrams.fetch_add(1, std::memory_order_relaxed);
+      counts.entity_messages.fetch_add(messages, std::memory_order_relaxed);
+      counts.ambient_entities.fetch_add(entities, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int others = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (seconds <= 0 || others <= 0 || others > 14) {
+    std::fprintf(stderr, "usage: relay_flood [SECONDS] [PLAYERS 1..14]\n");
+    return 2;
+  }
+
+  auto started = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1", "--ambient"});
+  if (!started) {
+    std::fprintf(stderr, "relay_flood: %s\n", started.error().c_str());
+    return 1;
+  }
+  ServerProcess& server = **started;
+  const auto port = server.wait_listening(10s);
+  if (!port) {
+    std::fprintf(stderr, "relay_flood: the server did not start: %s\n", server.stderr_text().c_str());
+    return 1;
+  }
+
+  auto host = join("Host", *port);
+  std::vector<std::unique_ptr<FakeClient>> players;
+  for (int i = 0; i < others; ++i) players.push_back(join("Player" + std::to_string(i + 1), *port));
+  if (!host) return 1;
+  for (const auto& p : players) {
+    if (!p) return 1;
+  }
+
+  // The host offers to host and everyone stands together; wait until the others follow it.
+  host->queue_event(RelayEligible{true});
+  const std::uint8_t host_id = host->id();
+  std::uint64_t step = 0;
+  const auto settle_deadline = Clock::now() + 10s;
+  bool settled = false;
+  while (!settled && Clock::now() < settle_deadline) {
+    ++step;
+    (void)host->send(state_at(0, step));
+    while (true) {
+      auto got = host->receive(0ms);
+      if (!got || !*got) break;
+    }
+    settled = host->connection()->held_events() == 0;
+    for (auto& p : players) {
+      (void)p->send(state_at(10, step));
+      while (true) {
+        auto got = p->receive(5ms);
+        if (!got || !*got) break;
+      }
+      bool follows = false;
+      for (const RelayHost& r : p->events_of<RelayHost>()) follows = r.host == host_id;
+      settled = settled && follows;
+    }
+  }
+  if (!settled) {
+    std::fprintf(stderr, "relay_flood: the players did not settle around the host\n");
+    return 1;
+  }
+
+  const long rss_before = rss_kib(server.pid());
+  std::printf("relay_flood: %d players follow host #%d; server memory before the flood %ld KiB\n", others,
+              host_id, rss_before);
+
+  std::atomic<bool> stop{false};
+  FloodCounts counts;
+  std::thread flooder([&] { flood(*host, stop, counts); });
+
+  long rss_max = rss_before;
+  long rss_last = rss_before;
+  double min_snapshots = 1e9;
+  std::uint64_t total_snapshots = 0;
+  std::uint64_t total_ambient = 0;
+  std::uint64_t last_datagrams = 0;
+  for (int second = 1; second <= seconds; ++second) {
+    std::vector<std::uint64_t> snapshots(players.size(), 0);
+    std::vector<std::uint64_t> ambient(players.size(), 0);
+    const auto end = Clock::now() + 1s;
+    auto next_state = Clock::now();
+    while (Clock::now() < end) {
+      const bool state_due = Clock::now() >= next_state;
+      if (state_due) next_state += 50ms;
+      for (std::size_t i = 0; i < players.size(); ++i) {
+        if (state_due) (void)players[i]->send(state_at(10, ++step));
+        while (true) {
+          auto got = players[i]->receive(0ms);
+          if (!got || !*got) break;
+          if (std::holds_alternative<Snapshot>((*got)->body)) ++snapshots[i];
+          if (std::holds_alternative<Ambient>((*got)->body)) ++ambient[i];
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    rss_last = rss_kib(server.pid());
+    rss_max = std::max(rss_max, rss_last);
+    const std::uint64_t datagrams = counts.datagrams.load();
+    std::printf("second %2d: server memory %7ld KiB, host sent %7llu datagrams; snapshots per player:", second,
+                rss_last, static_cast<unsigned long long>(datagrams - last_datagrams));
+    last_datagrams = datagrams;
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      std::printf(" %llu", static_cast<unsigned long long>(snapshots[i]));
+      min_snapshots = std::min(min_snapshots, static_cast<double>(snapshots[i]));
+      total_snapshots += snapshots[i];
+      total_ambient += ambient[i];
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  stop.store(true);
+  flooder.join();
+
+  std::printf(
+      "summary: %d s; host sent %llu datagrams (%llu entity messages, %llu ambient entities); server memory "
+      "%ld KiB before, %ld KiB at the end, %ld KiB at most; snapshots per player and second: %.1f on average, "
+      "%.0f at least; Ambient packets per player and second: %.1f\n",
+      seconds, static_cast<unsigned long long>(counts.datagrams.load()),
+      static_cast<unsigned long long>(counts.entity_messages.load()),
+      static_cast<unsigned long long>(counts.ambient_entities.load()), rss_before, rss_last, rss_max,
+      static_cast<double>(total_snapshots) / (seconds * static_cast<double>(players.size())), min_snapshots,
+      static_cast<double>(total_ambient) / (seconds * static_cast<double>(players.size())));
+
+  server.write_line("quit");
+  server.wait_exit(10s);
+  return 0;
+}
