@@ -1,7 +1,8 @@
 // Load program: one relay host floods the server with Ambient packets and entity messages
-// (attributes and data for ever new entities) as fast as one thread can send them, while
-// the other players keep playing. Prints, once a second, the server's resident memory and
-// the snapshots each other player received, then a summary.
+// (attributes and data for ever other entities) as fast as one thread can send them, while
+// the other players keep playing. Prints, once a second, the server's resident memory, the
+// newest host message that reached a player (the relay still flows) and the snapshots each
+// other player received, then a summary.
 //
 //   relay_flood [SECONDS] [PLAYERS]     (defaults: 10 seconds, 3 other players)
 #include <atomic>
@@ -9,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,12 +67,13 @@ std::unique_ptr<FakeClient> join(const std::string& name, std::uint16_t port) {
 struct FloodCounts {
   std::atomic<std::uint64_t> datagrams{0};
   std::atomic<std::uint64_t> entity_messages{0};
-  std::atomic<std::uint64_t> ambient_entities{0};
 };
 
-// Sends raw packets on the host's connection token, sequence and event ids carrying on from
-// where its client left them, each with new reliable entity messages in order, so that the
-// server delivers every one of them, without waiting for acknowledgements.
+// Sends raw packets on the host's connection token, its sequence and event ids carrying on
+// from where its client left them, without waiting for acknowledgements. Every packet carries
+// an Ambient body and the host's eight newest entity messages, two of them new: a message
+// rides on four packets in a row, so a few datagrams lost to a full socket buffer don't
+// stall the in-order stream. Each attribute message's first pair carries its serial number.
 void flood(FakeClient& host, const std::atomic<bool>& stop, FloodCounts& counts) {
   const Connection& connection = *host.connection();
   const std::uint32_t token = connection.token();
@@ -78,42 +82,32 @@ void flood(FakeClient& host, const std::atomic<bool>& stop, FloodCounts& counts)
   std::mt19937 random(7);
   std::uniform_int_distribution<int> entity_id(1, 4000);
   std::uniform_real_distribution<double> offset(-120.0, 120.0);
-  std::vector<std::uint32_t> words(EntityData::words_limit, 0xABCD);
-  std::vector<U32Pair> pairs(40, U32Pair{1, 2});
+  std::deque<std::pair<std::uint16_t, ReliableEvent>> newest;
 
-  for (std::uint64_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+  for (std::uint32_t serial = 1; !stop.load(std::memory_order_relaxed); ++serial) {
+    newest.emplace_back(event_id++, EntityAttributes{static_cast<std::uint16_t>(entity_id(random)),
+                                                     std::vector<U32Pair>{{serial, 0}, {1, 2}, {3, 4}, {5, 6}}});
+    newest.emplace_back(event_id++, EntityData{0, static_cast<std::uint16_t>(entity_id(random)),
+                                               std::vector<std::uint32_t>(20, serial)});
+    while (newest.size() > MAX_EVENTS_PER_PACKET) newest.pop_front();
+
     Packet packet;
     packet.token = token;
     packet.seq = seq++;
     packet.ack = Connection::NO_ACK;
-    std::uint64_t messages = 0;
-    std::uint64_t entities = 0;
-    if (round % 2 == 0) {
-      Ambient ambient{round, {}};
-      for (int i = 0; i < 12; ++i) {
-        AmbientEntity e;
-        e.id = static_cast<std::uint16_t>(entity_id(random));
-        e.kind = static_cast<std::uint8_t>(i % 2);
-        e.x = offset(random);
-        e.y = offset(random);
-        e.z = 30;
-        e.flags = static_cast<std::uint8_t>(i % 3 == 0 ? 0x40 : 0);
-        ambient.entities.push_back(e);
-      }
-      entities = ambient.entities.size();
-      packet.body = std::move(ambient);
-      for (int i = 0; i < 4; ++i) {
-        packet.events.emplace_back(event_id++, EntityAttributes{static_cast<std::uint16_t>(entity_id(random)),
-                                                                std::vector<U32Pair>(8, U32Pair{3, 4})});
-        ++messages;
-      }
-    } else {
-      packet.body = Empty{};
-      packet.events.emplace_back(event_id++,
-                                 EntityData{0, static_cast<std::uint16_t>(entity_id(random)), words});
-      packet.events.emplace_back(event_id++, EntityAttributes{static_cast<std::uint16_t>(entity_id(random)), pairs});
-      messages = 2;
+    packet.events.assign(newest.begin(), newest.end());
+    Ambient ambient{serial, {}};
+    for (int i = 0; i < 8; ++i) {
+      AmbientEntity e;
+      e.id = static_cast<std::uint16_t>(entity_id(random));
+      e.kind = static_cast<std::uint8_t>(i % 2);
+      e.x = offset(random);
+      e.y = offset(random);
+      e.z = 30;
+      e.flags = static_cast<std::uint8_t>(i % 3 == 0 ? 0x40 : 0);
+      ambient.entities.push_back(e);
     }
+    packet.body = std::move(ambient);
     auto bytes = encode_packet(packet);
     if (!bytes) {
       std::fprintf(stderr, "relay_flood: a flood packet does not encode\n");
@@ -121,8 +115,7 @@ void flood(FakeClient& host, const std::atomic<bool>& stop, FloodCounts& counts)
     }
     if (host.send_raw(*bytes)) {
       counts.datagrams.fetch_add(1, std::memory_order_relaxed);
-      counts.entity_messages.fetch_add(messages, std::memory_order_relaxed);
-      counts.ambient_entities.fetch_add(entities, std::memory_order_relaxed);
+      counts.entity_messages.fetch_add(2, std::memory_order_relaxed);
     }
   }
 }
@@ -201,6 +194,8 @@ int main(int argc, char** argv) {
   std::uint64_t total_snapshots = 0;
   std::uint64_t total_ambient = 0;
   std::uint64_t last_datagrams = 0;
+  std::uint64_t newest_seen = 0;  // the highest serial of a host message a player received
+  std::uint64_t relayed = 0;      // host attribute messages the players received
   for (int second = 1; second <= seconds; ++second) {
     std::vector<std::uint64_t> snapshots(players.size(), 0);
     std::vector<std::uint64_t> ambient(players.size(), 0);
@@ -217,14 +212,24 @@ int main(int argc, char** argv) {
           if (std::holds_alternative<Snapshot>((*got)->body)) ++snapshots[i];
           if (std::holds_alternative<Ambient>((*got)->body)) ++ambient[i];
         }
+        for (const ReliableEvent& event : players[i]->take_events()) {
+          const auto* attributes = std::get_if<EntityAttributes>(&event);
+          if (attributes != nullptr && !attributes->pairs.empty()) {
+            newest_seen = std::max<std::uint64_t>(newest_seen, attributes->pairs.front().first);
+            ++relayed;
+          }
+        }
       }
       std::this_thread::sleep_for(1ms);
     }
     rss_last = rss_kib(server.pid());
     rss_max = std::max(rss_max, rss_last);
     const std::uint64_t datagrams = counts.datagrams.load();
-    std::printf("second %2d: server memory %7ld KiB, host sent %7llu datagrams; snapshots per player:", second,
-                rss_last, static_cast<unsigned long long>(datagrams - last_datagrams));
+    std::printf("second %2d: server memory %7ld KiB, host sent %7llu datagrams, newest host message a player "
+                "got %7llu of %7llu; snapshots per player:",
+                second, rss_last, static_cast<unsigned long long>(datagrams - last_datagrams),
+                static_cast<unsigned long long>(newest_seen),
+                static_cast<unsigned long long>(counts.entity_messages.load() / 2));
     last_datagrams = datagrams;
     for (std::size_t i = 0; i < players.size(); ++i) {
       std::printf(" %llu", static_cast<unsigned long long>(snapshots[i]));
@@ -239,12 +244,13 @@ int main(int argc, char** argv) {
   flooder.join();
 
   std::printf(
-      "summary: %d s; host sent %llu datagrams (%llu entity messages, %llu ambient entities); server memory "
-      "%ld KiB before, %ld KiB at the end, %ld KiB at most; snapshots per player and second: %.1f on average, "
-      "%.0f at least; Ambient packets per player and second: %.1f\n",
+      "summary: %d s; host sent %llu datagrams (%llu new entity messages, 8 entities each); the players got "
+      "%llu of its attribute messages; server memory %ld KiB before, %ld KiB at the end, %ld KiB at most; "
+      "snapshots per player and second: %.1f on average, %.0f at least; Ambient packets per player and "
+      "second: %.1f\n",
       seconds, static_cast<unsigned long long>(counts.datagrams.load()),
-      static_cast<unsigned long long>(counts.entity_messages.load()),
-      static_cast<unsigned long long>(counts.ambient_entities.load()), rss_before, rss_last, rss_max,
+      static_cast<unsigned long long>(counts.entity_messages.load()), static_cast<unsigned long long>(relayed),
+      rss_before, rss_last, rss_max,
       static_cast<double>(total_snapshots) / (seconds * static_cast<double>(players.size())), min_snapshots,
       static_cast<double>(total_ambient) / (seconds * static_cast<double>(players.size())));
 

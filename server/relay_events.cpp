@@ -25,8 +25,9 @@ void forward_to_members(Server& server, std::uint8_t host, const ReliableEvent& 
   for (const std::uint8_t member : server.relay.members_of(host)) {
     Player* player = find_player(server, member);
     if (player == nullptr) continue;
-    if (supersede) supersede_queued(player->relay_queue, event);
+    // Dropped for a member too far behind; a replayed value it still waits for stays then.
     if (player->connection.held_events() >= MEMBER_BACKLOG_LIMIT) continue;
+    if (supersede) supersede_queued(player->relay_queue, event);
     player->connection.queue_event(event);
   }
 }
