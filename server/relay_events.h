@@ -18,8 +18,9 @@ namespace orvane {
 
 // A member whose connection already holds this many reliable events gets no further live
 // host messages until it catches up: a host sending faster than a member can take must not
-// grow the server's memory. Far above what an honest host's messages fill.
-inline constexpr std::size_t MEMBER_BACKLOG_LIMIT = 1024;
+// grow the server's memory, nor crowd out the member's other events. Far above what an
+// honest host's messages fill (seconds of them), and well below what a connection holds.
+inline constexpr std::size_t MEMBER_BACKLOG_LIMIT = 512;
 // A host's client build that understands entity request action 3.
 inline constexpr std::uint16_t HEAVY_REQUEST_BUILD = 87;
 inline constexpr std::uint8_t HEAVY_REQUEST_ACTION = 3;
