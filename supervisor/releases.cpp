@@ -1,10 +1,18 @@
 #include "supervisor/releases.h"
 
+#include <openssl/evp.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane-base/process.h"
 #include "orvane-base/text.h"
 #include "supervisor/utf8.h"
 
@@ -16,6 +24,14 @@ using nlohmann::json;
 constexpr std::string_view asset_prefix = "Orvane-";
 constexpr std::string_view full_package_ending = "-Multiplayer-Windows.zip";
 constexpr std::string_view sha256_prefix = "sha256:";
+constexpr std::string_view curl_program = "curl";
+constexpr std::string_view user_agent = "User-Agent: OrvaneMP-server-supervisor";
+// curl's own limits, and ours a little beyond them in case curl does not end by itself.
+constexpr int list_seconds = 30;
+constexpr int download_seconds = 900;
+constexpr std::chrono::seconds run_margin{15};
+// How much of curl's standard error is kept for a message.
+constexpr std::size_t curl_error_limit = 4096;
 
 std::string string_field(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -26,6 +42,16 @@ bool bool_field(const json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
+
+// Everything but the address: this is an address for plain http on this machine, https for
+// everything else, and redirects only ever to https.
+std::vector<std::string> common_arguments(std::string_view url) {
+  const bool local_http = url.starts_with("http://");
+  return {"-q", "-sSL", "--proto", local_http ? "=http,https" : "=https", "--proto-redir", "=https"};
+}
+
+// curl's standard error as one trimmed line.
+std::string curl_error_text(const std::string& err) { return escape_line(trim_white_space(lossy_utf8(err))); }
 
 // The name endings this system installs for each kind.
 std::vector<std::string_view> accepted_endings(PackageKind kind) {
@@ -154,6 +180,136 @@ bool is_allowed_release_url(std::string_view url) {
     return after.empty() || after.front() == '/' || after.front() == '?';
   }
   return false;
+}
+
+}  // namespace orvane::supervisor
+
+namespace orvane::supervisor {
+
+std::vector<std::string> release_list_arguments(std::string_view url) {
+  std::vector<std::string> args = common_arguments(url);
+  for (std::string arg : {std::string("--max-time"), std::to_string(list_seconds), std::string("--max-filesize"),
+                          std::to_string(release_list_limit), std::string("-H"),
+                          std::string("Accept: application/vnd.github+json"), std::string("-H"),
+                          std::string(user_agent), std::string("--url"), std::string(url)}) {
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::vector<std::string> download_arguments(std::string_view url, const std::filesystem::path& destination,
+                                            std::uint64_t limit) {
+  std::vector<std::string> args = common_arguments(url);
+  for (std::string arg : {std::string("--fail"), std::string("--max-time"), std::to_string(download_seconds),
+                          std::string("--max-filesize"), std::to_string(limit), std::string("-H"),
+                          std::string(user_agent), std::string("-o"), destination.string(), std::string("--url"),
+                          std::string(url)}) {
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+namespace {
+
+std::expected<RunResult, std::string> run_curl(std::vector<std::string> arguments, std::chrono::seconds limit,
+                                               std::size_t output_limit) {
+  ChildOptions options;
+  options.argv.emplace_back(curl_program);
+  for (auto& arg : arguments) options.argv.push_back(std::move(arg));
+  auto result = run_child(options, {}, limit + run_margin, output_limit);
+  if (!result) return std::unexpected(fmt::format("couldn't run curl: {}", result.error()));
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url) {
+  if (!is_allowed_release_url(url)) {
+    return std::unexpected(fmt::format("the release list address must be https: {}", debug_quote(url)));
+  }
+  // One byte past the limit tells a list that is too long from one that just fits.
+  auto result = run_curl(release_list_arguments(url), std::chrono::seconds(list_seconds), release_list_limit + 1);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->timed_out) return std::unexpected(std::string("couldn't reach GitHub: no answer in time"));
+  if (result->exit_code != 0) {
+    return std::unexpected(fmt::format("couldn't reach GitHub: {}", curl_error_text(result->err)));
+  }
+  if (result->out_truncated || result->out.size() > release_list_limit) {
+    return std::unexpected(fmt::format("GitHub's answer is larger than {} bytes", release_list_limit));
+  }
+  return read_release_list(result->out);
+}
+
+std::expected<void, std::string> download(std::string_view url, const std::filesystem::path& destination,
+                                          std::uint64_t limit) {
+  if (!is_allowed_release_url(url)) {
+    return std::unexpected(fmt::format("download failed: the address must be https: {}", debug_quote(url)));
+  }
+  std::error_code ec;
+  if (destination.has_parent_path()) {
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  auto result = run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds), curl_error_limit);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->timed_out) return std::unexpected(std::string("download failed: no answer in time"));
+  if (result->exit_code != 0) {
+    return std::unexpected(fmt::format("download failed: {}", curl_error_text(result->err)));
+  }
+  // curl can only refuse a size it learns in advance; a longer stream is caught here.
+  const auto size = std::filesystem::file_size(destination, ec);
+  if (ec) return std::unexpected(fmt::format("download failed: {}", ec.message()));
+  if (size > limit) {
+    std::filesystem::remove(destination, ec);
+    return std::unexpected(fmt::format("download failed: larger than {} bytes", limit));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 is not available"));
+  }
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) {
+      return std::unexpected(std::string("SHA-256 is not available"));
+    }
+    if (n < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(EIO)));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    return std::unexpected(std::string("SHA-256 is not available"));
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::expected<void, std::string> check_digest(const Asset& asset, const std::filesystem::path& path) {
+  if (!asset.digest) return {};
+  auto actual = sha256_file_hex(path);
+  if (!actual) return std::unexpected(std::move(actual.error()));
+  if (*actual == *asset.digest) return {};
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return std::unexpected(fmt::format("{} doesn't match GitHub's SHA-256 for it; deleted, trying again next time",
+                                     asset.name));
+}
+
+std::expected<void, std::string> download_asset(const Asset& asset, const std::filesystem::path& destination,
+                                                std::uint64_t limit) {
+  if (asset.size > limit) {
+    return std::unexpected(fmt::format("download failed: {} is larger than {} bytes", asset.name, limit));
+  }
+  if (auto downloaded = download(asset.browser_download_url, destination, limit); !downloaded) return downloaded;
+  return check_digest(asset, destination);
 }
 
 }  // namespace orvane::supervisor

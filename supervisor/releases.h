@@ -88,9 +88,12 @@ std::expected<void, std::string> download(std::string_view url, const std::files
 // system's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
-// Downloads an asset (unless the file at `destination` already has the asset's size, or the
-// asset gives no size) and checks it against the asset's digest; a file that does not match
-// is deleted.
+// Checks a downloaded file against the asset's digest (an asset without one passes); a file
+// that does not match is deleted.
+std::expected<void, std::string> check_digest(const Asset& asset, const std::filesystem::path& path);
+
+// Downloads an asset (refusing one that says it is over `limit` before asking for it) and
+// checks its digest.
 std::expected<void, std::string> download_asset(const Asset& asset, const std::filesystem::path& destination,
                                                 std::uint64_t limit = download_limit);
 
