@@ -22,7 +22,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::filesystem::path stand_in = ORVANE_SUPERVISOR_STAND_IN_SERVER_BIN;
+const std::filesystem::path stand_in = ORVANE_STAND_IN_SERVER_BIN;
 
 // Polls `done` until it holds or the deadline passes.
 template <typename Condition>
@@ -177,7 +177,7 @@ TEST_F(StandInTest, AProgramThatCannotRunIsReportedAndLogged) {
 TEST(SupervisorDeath, KillingTheSupervisorWithSigkillTakesTheServerWithIt) {
   TempDir dir;
   write_file(dir / "orvane-server.toml", "listening 0.1.97\nignore-quit\n");
-  auto holder = orvane::ServerProcess::start(ORVANE_SUPERVISOR_HOLDER_BIN,
+  auto holder = orvane::ServerProcess::start(ORVANE_HOLDER_BIN,
                                              {stand_in.string(), (dir / "orvane-server.toml").string(),
                                               dir.path().string()},
                                              dir.path());
