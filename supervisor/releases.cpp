@@ -252,8 +252,10 @@ std::expected<void, std::string> download(std::string_view url, const std::files
   }
   auto result = run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds), curl_error_limit);
   if (!result) return std::unexpected(std::move(result.error()));
-  if (result->timed_out) return std::unexpected(std::string("download failed: no answer in time"));
-  if (result->exit_code != 0) {
+  if (result->timed_out || result->exit_code != 0) {
+    // What a failed transfer left behind is of no use to anyone.
+    std::filesystem::remove(destination, ec);
+    if (result->timed_out) return std::unexpected(std::string("download failed: no answer in time"));
     return std::unexpected(fmt::format("download failed: {}", curl_error_text(result->err)));
   }
   // curl can only refuse a size it learns in advance; a longer stream is caught here.

@@ -92,41 +92,15 @@ TEST(OutputLines, ALineLongerThanTheLimitIsHandedOnInPiecesOnCharacterBoundaries
   EXPECT_EQ(assemble({std::string(10, 'z') + "\n"}, 10), (Lines{{std::string(10, 'z'), true}}));
 }
 
-TEST(TypedLines, AreTrimmedAndSentInOrderUntilTheInputEnds) {
+// Runs the console reader over `typed` as its whole input and returns what it sent.
+std::vector<std::string> read_typed(const std::string& typed, LineChannel& channel) {
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const std::string typed = "  update \n\nquit\r\nupdate force\n\tsay hi  ";
-  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  ::close(fds[1]);
-  LineChannel channel;
-  console_reader(fds[0], channel);
-  ::close(fds[0]);
-  std::vector<std::string> got;
-  while (auto line = channel.try_receive()) got.push_back(*line);
-  EXPECT_EQ(got, (std::vector<std::string>{"update", "", "quit", "update force", "say hi"}));
-  EXPECT_TRUE(channel.closed());
-}
-
-TEST(TypedLines, InputThatIsNotUtf8EndsTheReader) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const std::string typed = "first\nbad \xFF\nnever\n";
-  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  ::close(fds[1]);
-  LineChannel channel;
-  console_reader(fds[0], channel);
-  ::close(fds[0]);
-  EXPECT_EQ(channel.try_receive(), "first");
-  EXPECT_EQ(channel.try_receive(), std::nullopt);
-  EXPECT_TRUE(channel.closed());
-}
-
-TEST(TypedLines, AnOverlongLineIsCutAndTheChannelHoldsABoundedNumber) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([fd = fds[1]] {
-    const std::string huge = std::string(200 * 1024, 'x') + "\nafter\n";
-    std::string_view rest = huge;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  std::thread writer([fd = fds[1], &typed] {
+    std::string_view rest = typed;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n <= 0) break;
@@ -134,20 +108,30 @@ TEST(TypedLines, AnOverlongLineIsCutAndTheChannelHoldsABoundedNumber) {
     }
     ::close(fd);
   });
-  LineChannel channel(2);
   console_reader(fds[0], channel);
   writer.join();
   ::close(fds[0]);
-  EXPECT_EQ(channel.try_receive(), std::string(64 * 1024, 'x'));
-  EXPECT_EQ(channel.try_receive(), "after");
+  EXPECT_TRUE(channel.closed());
+  std::vector<std::string> got;
+  while (auto line = channel.try_receive()) got.push_back(*line);
+  return got;
+}
 
-  LineChannel small(2);
-  small.send("a");
-  small.send("b");
-  small.send("c");
-  EXPECT_EQ(small.try_receive(), "a");
-  EXPECT_EQ(small.try_receive(), "b");
-  EXPECT_EQ(small.try_receive(), std::nullopt);
+TEST(TypedLines, AreTrimmedAndSentInOrderUntilTheInputEnds) {
+  LineChannel channel;
+  EXPECT_EQ(read_typed("  update \n\nquit\r\nupdate force\n\tsay hi  ", channel),
+            (std::vector<std::string>{"update", "", "quit", "update force", "say hi"}));
+}
+
+TEST(TypedLines, InputThatIsNotUtf8EndsTheReader) {
+  LineChannel channel;
+  EXPECT_EQ(read_typed("first\nbad \xFF\nnever\n", channel), std::vector<std::string>{"first"});
+}
+
+TEST(TypedLines, AnOverlongLineIsCutAndTheChannelHoldsABoundedNumber) {
+  LineChannel channel(2);
+  EXPECT_EQ(read_typed(std::string(200 * 1024, 'x') + "\nafter\ndropped\n", channel),
+            (std::vector<std::string>{std::string(64 * 1024, 'x'), "after"}));
 }
 
 }  // namespace

@@ -191,11 +191,13 @@ TEST(SupervisorDeath, KillingTheSupervisorWithSigkillTakesTheServerWithIt) {
   ASSERT_TRUE((*holder)->wait_exit(10s));
   // Gone, or a zombie waiting for whoever adopted it.
   const auto stat_path = "/proc/" + std::to_string(server_pid) + "/stat";
-  EXPECT_TRUE(eventually([&] {
+  const bool ended = eventually([&] {
     const std::string stat = read_file(stat_path);
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-  })) << read_file(stat_path);
+  });
+  EXPECT_TRUE(ended) << read_file(stat_path);
+  if (!ended) ::kill(server_pid, SIGKILL);
 }
 
 #ifdef ORVANE_SERVER_BIN
