@@ -92,8 +92,9 @@ class ServerProcess {
 };
 
 // Starts `server_program` (an absolute path, not looked up) with "--config" and `config_path`,
-// working in `install_folder`, with two threads copying its outputs into `log`. The error is a
-// short text ("can't run ...: ...").
+// working in `install_folder`, with two threads copying its outputs into `log`. The server gets
+// SIGKILL when the calling thread ends, so call it from the thread that lives as long as the
+// supervisor (the main thread). The error is the system's text.
 std::expected<ServerProcess, std::string> spawn_server(const std::filesystem::path& server_program,
                                                        const std::filesystem::path& config_path,
                                                        const std::filesystem::path& install_folder,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,7 +24,10 @@ using test::write_file;
 class ReleaseServiceTest : public ::testing::Test {
  protected:
   HttpResponse answer(const HttpRequest& request) {
-    if (request.target == "/releases") return HttpResponse{list_status_, {{"Content-Type", "application/json"}}, list_};
+    if (request.target == "/releases") {
+      std::lock_guard lock(mutex_);
+      return HttpResponse{list_status_, {{"Content-Type", "application/json"}}, list_};
+    }
     if (request.target == "/pkg/good.tar.gz") return HttpResponse{200, {}, "abc"};
     if (request.target == "/pkg/big.tar.gz") return HttpResponse{200, {}, std::string(5000, 'x')};
     return HttpResponse{404, {}, "not here"};
@@ -34,6 +38,14 @@ class ReleaseServiceTest : public ::testing::Test {
                        service_.url(path), digest, size);
   }
 
+  // What the service answers for the list; set by the test, read on the service's thread.
+  void serve_list(std::string body, int status = 200) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(body);
+    list_status_ = status;
+  }
+
+  std::mutex mutex_;
   std::string list_;
   int list_status_ = 200;
   HttpFixture service_{[this](const HttpRequest& request) { return answer(request); }};
@@ -44,13 +56,13 @@ TEST_F(ReleaseServiceTest, TheNewestPublishedReleaseIsChosenAndItsPackageDownloa
   const std::string good = asset_json("Orvane-0.3.0-server-linux-x86_64.tar.gz", "/pkg/good.tar.gz",
                                       // Upper-case digits are read as lower case.
                                       "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", 3);
-  list_ = fmt::format(R"([
+  serve_list(fmt::format(R"([
     {{"tag_name": "v0.9.0", "draft": true, "assets": [{0}]}},
     {{"tag_name": "v0.8.0", "prerelease": true, "assets": [{0}]}},
     {{"tag_name": "v0.3.0", "assets": [{1}, {0}]}},
     {{"tag_name": "v0.2.5", "assets": [{0}]}}
   ])",
-                      good, asset_json("Orvane-0.3.0-server-windows-x86_64.zip", "/pkg/none.zip", "", 1));
+                         good, asset_json("Orvane-0.3.0-server-windows-x86_64.zip", "/pkg/none.zip", "", 1)));
 
   const auto releases = fetch_releases(service_.url("/releases"));
   ASSERT_TRUE(releases) << releases.error();
@@ -106,8 +118,7 @@ TEST_F(ReleaseServiceTest, AnswersThatAreNotAReleaseListAreRefusedWithTheirMessa
       {200, "null", "GitHub's answer has no releases"},
   };
   for (const auto& c : cases) {
-    list_status_ = c.status;
-    list_ = c.body;
+    serve_list(c.body, c.status);
     const auto releases = fetch_releases(service_.url("/releases"));
     ASSERT_FALSE(releases) << c.body;
     EXPECT_TRUE(releases.error().starts_with(c.error_start)) << releases.error();
@@ -115,7 +126,7 @@ TEST_F(ReleaseServiceTest, AnswersThatAreNotAReleaseListAreRefusedWithTheirMessa
 }
 
 TEST_F(ReleaseServiceTest, AListLargerThanTheLimitIsRefused) {
-  list_ = "[" + std::string(release_list_limit, ' ') + "]";
+  serve_list("[" + std::string(release_list_limit, ' ') + "]");
   const auto releases = fetch_releases(service_.url("/releases"));
   ASSERT_FALSE(releases);
   EXPECT_TRUE(releases.error().starts_with("couldn't reach GitHub: ")) << releases.error();
