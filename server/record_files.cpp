@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "orvane-base/fs.h"
+#include "server/server.h"
 
 namespace orvane {
 
@@ -108,6 +110,32 @@ std::expected<void, std::string> RecordingFiles::apply(const std::vector<RecordE
     }
   }
   return {};
+}
+
+std::expected<void, std::string> Recording::tick(const Server& server) {
+  return files.apply(recorder.tick(recorder_samples(server)));
+}
+
+std::expected<StartedRecording, std::string> start_recording(const std::filesystem::path& record,
+                                                             std::uint64_t unix_seconds, std::string version,
+                                                             std::uint64_t now_us) {
+  auto folder = make_session_folder(record, unix_seconds);
+  if (!folder) {
+    return std::unexpected(fmt::format("can't create recording folder {}: {}",
+                                       (record / session_folder_name(unix_seconds)).string(), folder.error()));
+  }
+  std::string line = fmt::format("recording every player's path into {} (B107)", folder->path.string());
+  if (folder->renamed) {
+    line += fmt::format("; {} was already in use", session_folder_name(unix_seconds));
+  }
+  return StartedRecording{Recording{Recorder(std::move(version), now_us), RecordingFiles(folder->path)},
+                          std::move(line)};
+}
+
+std::uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace orvane

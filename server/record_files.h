@@ -13,6 +13,8 @@
 
 namespace orvane {
 
+struct Server;
+
 // "session-{unix seconds}".
 std::string session_folder_name(std::uint64_t unix_seconds);
 
@@ -54,5 +56,29 @@ class RecordingFiles {
   std::filesystem::path folder_;
   std::map<std::string, int> files_;  // file name -> descriptor
 };
+
+// A running recording: the recorder with the session's open files.
+struct Recording {
+  Recorder recorder;
+  RecordingFiles files;
+
+  // The recorder's step over the server's players, carried out in the files; the system's
+  // text of the first failure (the rest of this tick's events are then dropped).
+  std::expected<void, std::string> tick(const Server& server);
+};
+
+struct StartedRecording {
+  Recording recording;
+  std::string line;  // the start-up line naming the folder
+};
+
+// Makes the run's session folder under `record` and a recorder that counts from `now_us`.
+// The error is the message for standard error.
+std::expected<StartedRecording, std::string> start_recording(const std::filesystem::path& record,
+                                                             std::uint64_t unix_seconds, std::string version,
+                                                             std::uint64_t now_us);
+
+// Whole seconds of the wall clock since the Unix epoch; 0 when the clock is earlier.
+std::uint64_t unix_seconds_now();
 
 }  // namespace orvane
