@@ -75,19 +75,42 @@ bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, 
   return false;
 }
 
-TEST(RecordProcess, AJoinedPlayersStatesBecomeItsTrackFile) {
-  auto dir = temp_dir();
-  test::RunningServer running = test::start_server({"--record", "rec"}, dir);
-  ASSERT_TRUE(running.process);
-  auto folder = recording_folder(*running.process);
-  ASSERT_TRUE(folder);
-  EXPECT_TRUE(std::filesystem::is_directory(*folder));
+class RecordProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = temp_dir(); }
+  void TearDown() override {
+    running.process.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // Starts the server in a folder of its own with `extra` arguments.
+  void start(std::vector<std::string> extra) {
+    running = test::start_server(std::move(extra), dir);
+    ASSERT_TRUE(running.process);
+  }
+
+  // Starts the server recording into "rec" and reads the session folder it names.
+  void start_recording() {
+    ASSERT_NO_FATAL_FAILURE(start({"--record", "rec"}));
+    auto named = recording_folder(*running.process);
+    ASSERT_TRUE(named);
+    folder = *named;
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path folder;
+  test::RunningServer running;
+  double x = 100;
+  std::uint64_t step = 0;
+};
+
+TEST_F(RecordProcess, AJoinedPlayersStatesBecomeItsTrackFile) {
+  ASSERT_NO_FATAL_FAILURE(start_recording());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 
   auto al = test::join_as("Al Capone", running.port);
   ASSERT_TRUE(al->joined());
-  const auto file = *folder / "01-Al_Capone.path";
-  double x = 100;
-  std::uint64_t step = 0;
+  const auto file = folder / "01-Al_Capone.path";
   ASSERT_TRUE(move_until_recorded(*al, file, 3 + 3, x, step)) << "no samples in " << file;
 
   auto lines = file_lines(file);
@@ -113,34 +136,24 @@ TEST(RecordProcess, AJoinedPlayersStatesBecomeItsTrackFile) {
 
   ASSERT_TRUE(running.process->write_line("quit"));
   EXPECT_EQ(running.process->wait_exit(kWait), 0);
-  std::filesystem::remove_all(dir);
 }
 
-TEST(RecordProcess, ARecordingFolderThatCannotBeMadeEndsStartUpWithExitOne) {
-  auto dir = temp_dir();
+TEST_F(RecordProcess, ARecordingFolderThatCannotBeMadeEndsStartUpWithExitOne) {
   { std::ofstream(dir / "blocker") << "a file, not a folder\n"; }
-  test::RunningServer running = test::start_server({"--record", "blocker/rec"}, dir);
-  ASSERT_TRUE(running.process);
+  ASSERT_NO_FATAL_FAILURE(start({"--record", "blocker/rec"}));
   EXPECT_EQ(running.process->wait_exit(kWait), 1);
   static const std::regex message(R"(^can't create recording folder blocker/rec/session-[0-9]+: Not a directory\n$)");
   const std::string err = running.process->stderr_text();
   EXPECT_TRUE(std::regex_match(err, message)) << err;
-  std::filesystem::remove_all(dir);
 }
 
-TEST(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
-  auto dir = temp_dir();
-  test::RunningServer running = test::start_server({"--record", "rec"}, dir);
-  ASSERT_TRUE(running.process);
-  auto folder = recording_folder(*running.process);
-  ASSERT_TRUE(folder);
+TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
+  ASSERT_NO_FATAL_FAILURE(start_recording());
   auto ann = test::join_as("Ann", running.port);
-  double x = 100;
-  std::uint64_t step = 0;
-  ASSERT_TRUE(move_until_recorded(*ann, *folder / "01-Ann.path", 4, x, step));
+  ASSERT_TRUE(move_until_recorded(*ann, folder / "01-Ann.path", 4, x, step));
 
   // The folder goes away under the server: the next track cannot be made.
-  std::filesystem::remove_all(*folder);
+  std::filesystem::remove_all(folder);
   auto bob = test::join_as("Bob", running.port);
   ASSERT_TRUE(bob->joined());
   const std::uint8_t bob_id = bob->id();
@@ -165,14 +178,13 @@ TEST(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
     }
   }
   EXPECT_TRUE(seen);
-  EXPECT_FALSE(std::filesystem::exists(*folder)) << "recording went on after it stopped";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "recording went on after it stopped";
 
   ASSERT_TRUE(running.process->write_line("quit"));
   EXPECT_EQ(running.process->wait_exit(kWait), 0);
   int stops = 0;
   for (const auto& line : running.process->lines()) stops += line.find("recording stopped") != std::string::npos;
   EXPECT_EQ(stops, 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
