@@ -277,6 +277,8 @@ HeartbeatOutcome post_heartbeat(std::string_view address, std::string_view key, 
   for (std::string& arg : heartbeat_curl_arguments(heartbeat_body(status), address, curl.max_time)) {
     options.argv.push_back(std::move(arg));
   }
+  // curl has no use for the key in its environment either.
+  options.env.emplace_back(LIST_KEY_VARIABLE, "");
   auto child = Child::start(options);
   if (!child) {
     std::string_view error = child.error();

@@ -203,6 +203,21 @@ TEST_F(RecordFolder, RunsOfTheSameSecondTakeTheNextFreeName) {
   EXPECT_EQ(beside_file->path.filename(), "session-9-2");
 }
 
+TEST_F(RecordFolder, StartUpLineNamesTheFolderAndSaysWhenTheNameWasTaken) {
+  auto first = start_recording(dir / "rec", 7, "0.1.97", 0);
+  auto second = start_recording(dir / "rec", 7, "0.1.97", 0);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->line, "recording every player's path into " + (dir / "rec" / "session-7").string() + " (B107)");
+  EXPECT_EQ(second->line, "recording every player's path into " + (dir / "rec" / "session-7-2").string() +
+                              " (B107); session-7 was already in use");
+  EXPECT_EQ(second->recording.files.folder(), dir / "rec" / "session-7-2");
+  { std::ofstream(dir / "file") << "x"; }
+  auto failed = start_recording(dir / "file", 7, "0.1.97", 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "can't create recording folder " + (dir / "file" / "session-7").string() +
+                                ": Not a directory");
+}
+
 TEST_F(RecordFolder, AFolderBelowAFileCannotBeMade) {
   { std::ofstream(dir / "blocker"); }
   auto made = make_session_folder(dir / "blocker" / "rec", 1);
