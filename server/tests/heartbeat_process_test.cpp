@@ -44,6 +44,8 @@ std::optional<std::string> line_ending(ServerProcess& server, const std::string&
 }
 
 void expect_key_nowhere(ServerProcess& server) {
+  while (server.read_line(kWait)) {
+  }
   for (const auto& line : server.lines()) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
   EXPECT_EQ(server.stderr_text().find(KEY), std::string::npos);
   EXPECT_EQ(server.pending_output().find(KEY), std::string::npos);
