@@ -96,7 +96,7 @@ class ServerRun {
       // Plugins: pump_plugins drains their queued events before the tick once the plugin
       // host lands.
       flush(tick(server_, now));
-      // Voice: the players' positions go to the voice server here once voice lands.
+      if (server_.voice) server_.voice->update_voice_players(voice_positions(server_));
       // Recording: the recorder takes its samples here once path recording lands.
       ticks_.advance(now);
     }
