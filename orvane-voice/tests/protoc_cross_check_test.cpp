@@ -1,74 +1,27 @@
 // Checks encoded payloads against an independent Protocol Buffers decoder: protoc's raw
 // decoding, run as a child process with the payload on its standard input.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
+#include "orvane-base/process.h"
 #include "orvane-voice/messages.h"
-
-extern char** environ;
 
 namespace orvane {
 namespace {
 
-struct TempFile {
-  TempFile() {
-    char name[] = "/tmp/orvane-voice-protoc-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-  std::string path;
-};
-
 // protoc --decode_raw's text for `payload`, or an error text starting with "!".
 std::string decode_raw(const std::vector<std::uint8_t>& payload) {
-  TempFile in, out;
-  {
-    std::ofstream file(in.path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.path.c_str(), O_WRONLY | O_TRUNC, 0);
-  char arg0[] = "protoc";
-  char arg1[] = "--decode_raw";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "protoc", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return "!cannot run protoc (protobuf-compiler): " + std::string(std::strerror(spawned));
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return "!protoc did not finish";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "!protoc failed";
-  std::ifstream file(out.path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  ChildOptions options;
+  options.argv = {"protoc", "--decode_raw"};
+  const auto run = run_child(options, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                             std::chrono::seconds(30), 1 << 16);
+  if (!run) return "!cannot run protoc (protobuf-compiler): " + run.error();
+  if (run->exit_code != 0) return "!protoc failed: " + run->err;
+  return run->out;
 }
 
 TEST(ProtocCrossCheck, AnIndependentDecoderReadsWhatWeWrite) {
