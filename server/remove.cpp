@@ -1,5 +1,6 @@
 #include "server/remove.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -22,12 +23,22 @@ void remove_player(Server& server, std::uint8_t id, std::string_view reason, std
   // Ids are handed out again: the next holder of this id must not inherit the weather.
   if (server.weather_authority == id) server.weather_authority = 0;
   server.perms.forget_actor(player.name);
+  server.perms.release_display_name(player.name);
   server.now_us = now_us;
   if (reason != "kicked" && reason != "banned") push_feed(server, FeedKind::Left, player.name + " left");
   if (server.plugins_enabled) server.plugin_events.emplace_back(plugin_event::PlayerLeft{id, player.name});
   server.events.emplace_back(server_event::Left{id, std::string(reason), player.name});
   broadcast_event(server, RosterRemove{id});
   // World relay: relay_forget_player(id), then apply_host_changes with its result.
+}
+
+void remove_overflowed_players(Server& server, std::uint64_t now_us) {
+  for (;;) {
+    const auto lagging = std::find_if(server.players.begin(), server.players.end(),
+                                      [](const auto& entry) { return entry.second.connection.overflowed(); });
+    if (lagging == server.players.end()) return;
+    remove_player(server, lagging->first, CANT_KEEP_UP, now_us);
+  }
 }
 
 }  // namespace orvane
