@@ -17,6 +17,7 @@
 #include "server/remove.h"
 #include "server/tests/core_fixture.h"
 #include "server/tick.h"
+#include "testing/flood.h"
 
 namespace orvane::test {
 namespace {
@@ -339,32 +340,18 @@ TEST(FloodWhilePlaying, TheOthersKeepTheirSnapshotsHearOfALeaverAndNothingGrows)
   join(server, bob, 0);
   const std::uint8_t dave_id = join(server, dave, 0);
   const std::uint8_t mal_id = join(server, mal, 0);
-  ClientStream flood{mal.connection->token(), 1, 0};
+  Flood flood(mal_id, mal.connection->token());
   const SocketAddr hellos = addr_v4(9, 2);
 
   std::map<std::string, std::uint64_t> snapshot_ticks;
   std::map<std::string, std::uint64_t> heard_dave_leave;
   std::size_t most_held = 0;
   std::uint64_t next_tick = 0;
-  int serial = 0;
   const std::uint64_t dave_leaves = 2 * SECOND;
   for (std::uint64_t now = 0; now < 5 * SECOND; now += 1000) {
-    // A thousand packets a second of eight events each, one of every kind in turn.
-    std::vector<ReliableEvent> events;
-    for (int k = 0; k < 8; ++k, ++serial) {
-      switch (serial % 8) {
-        case 0: events.push_back(ChatLine{mal_id, fmt::format("spam {}", serial)}); break;
-        case 1: events.push_back(Death{0}); break;
-        case 2: events.push_back(PlayerAttributes{mal_id, {{static_cast<std::uint32_t>(serial), 1}}}); break;
-        case 3: events.push_back(EntityBytes{mal_id, 0, {}}); break;
-        case 4: events.push_back(EntityData{mal_id, 0, {1, 2, 3}}); break;
-        case 5: events.push_back(CharacterName{mal_id, serial % 16 < 8 ? "Jack" : "Jill"}); break;
-        case 6: events.push_back(ChatLine{mal_id, "/role"}); break;
-        default: events.push_back(Shot{mal_id, 0, 0, 0, 1, 0, 0, 0}); break;
-      }
-    }
-    deliver(server, mal.addr, flood.packet(events, Empty{}), now);
-    deliver(server, hellos, hello_packet(fmt::format("alt{}", serial)), now);
+    // A thousand packets a second of eight events each, one of every copied kind in turn.
+    deliver(server, mal.addr, *decode_packet(flood.next_events()), now);
+    deliver(server, hellos, *decode_packet(flood.next_hello()), now);
     if (now == dave_leaves) deliver(server, dave.addr, dave.connection->build_packet(Bye{0}), now);
 
     if (now < next_tick) continue;
