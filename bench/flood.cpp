@@ -159,17 +159,8 @@ int run(int seconds, const std::string& server_path) {
   if (!alts.connect(SocketAddr::v4({127, 0, 0, 1}, *port))) return 1;
   std::atomic<std::uint64_t> flood_events{0};
   std::atomic<std::uint64_t> flood_datagrams{0};
-  std::thread flooder([&] {
-    Flood flood(mal->id(), mal->connection()->token());
-    while (!done.load()) {
-      for (int i = 0; i < 64; ++i) {
-        (void)mal->send_raw(flood.next_events());
-        (void)alts.send_raw(flood.next_hello());
-      }
-      flood_datagrams += 128;
-      flood_events = flood.events_sent();
-    }
-  });
+  Flood flood(mal->id(), mal->connection()->token());
+  std::thread flooder([&] { flood_until(flood, *mal, alts, done, flood_datagrams, flood_events); });
 
   const auto flood_start = Clock::now();
   const auto flood_end = flood_start + std::chrono::seconds(seconds);

@@ -47,4 +47,16 @@ std::vector<std::uint8_t> Flood::next_hello() {
   return encode_packet(packet).value_or(std::vector<std::uint8_t>{});
 }
 
+void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std::atomic<bool>& stop,
+                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events) {
+  while (!stop.load()) {
+    for (int i = 0; i < 64; ++i) {
+      (void)player.send_raw(flood.next_events());
+      (void)hellos.send_raw(flood.next_hello());
+    }
+    datagrams += 128;
+    events = flood.events_sent();
+  }
+}
+
 }  // namespace orvane

@@ -4,11 +4,13 @@
 // under a new name each time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "orvane-proto/events.h"
+#include "testing/fake_client.h"
 
 namespace orvane {
 
@@ -37,5 +39,10 @@ class Flood {
   std::uint64_t events_sent_ = 0;
   std::uint64_t hellos_ = 0;
 };
+
+// Sends the flood as fast as the sockets take it, event packets from `player` and Hellos
+// from `hellos` in turn, until `stop` is set; `datagrams` and `events` count what went.
+void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std::atomic<bool>& stop,
+                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events);
 
 }  // namespace orvane

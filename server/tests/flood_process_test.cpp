@@ -66,16 +66,9 @@ TEST(FloodProcess, TwoPlayersKeepPlayingWhileAThirdFloodsEveryCopiedKindAndHello
   // seen what the test waits for (or the deadline passes).
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> datagrams{0};
-  std::thread flooder([&] {
-    Flood flood(mal->id(), mal->connection()->token());
-    while (!stop.load()) {
-      for (int i = 0; i < 64; ++i) {
-        (void)mal->send_raw(flood.next_events());
-        (void)alts.send_raw(flood.next_hello());
-      }
-      datagrams += 128;
-    }
-  });
+  std::atomic<std::uint64_t> events{0};
+  Flood flood(mal->id(), mal->connection()->token());
+  std::thread flooder([&] { flood_until(flood, *mal, alts, stop, datagrams, events); });
 
   const auto started = Clock::now();
   const auto deadline = started + 30s;
