@@ -164,11 +164,18 @@ class ReadStream {
   void read_entries(std::vector<T>& items, std::size_t n, F&& each) {
     items.clear();
     if (error_) return;
-    items.reserve(n);
+    const std::size_t before = in_.remaining();
     for (std::size_t i = 0; i < n && !error_; ++i) {
       T item{};
       each(*this, item);
-      if (!error_) items.push_back(std::move(item));
+      if (error_) break;
+      if (i == 0 && n > 1) {
+        // The count comes from the sender: room only for as many entries as the bytes left
+        // could hold were each as small as the first.
+        const std::size_t first = std::max<std::size_t>(before - in_.remaining(), 1);
+        items.reserve(std::min(n, 1 + in_.remaining() / first));
+      }
+      items.push_back(std::move(item));
     }
   }
 

@@ -85,7 +85,10 @@ class ServerRun {
 
     while (!stop_requested.load()) {
       pass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A drain that gave way to the tick goes on at once.
+      if (!drain_yielded_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     return shutdown();
   }
@@ -143,6 +146,7 @@ class ServerRun {
   }
 
   void drain() {
+    drain_yielded_ = false;
     while (true) {
       auto received = endpoint_.recv();
       if (!received) {
@@ -153,9 +157,15 @@ class ServerRun {
         return;
       }
       const Incoming& incoming = **received;
-      flush(handle_packet(server_, incoming.from, incoming.packet, server_now_us()));
+      std::uint64_t now = server_now_us();
+      flush(handle_packet(server_, incoming.from, incoming.packet, now));
       // Plugins: pump_plugins runs here when the core queued plugin events, once the plugin
       // host lands.
+      if (ticks_.due(now)) {
+        // A flood must not starve the tick: the rest waits in the socket for the next pass.
+        drain_yielded_ = true;
+        return;
+      }
     }
   }
 
@@ -267,6 +277,7 @@ class ServerRun {
   std::string last_players_text_;
   ReplyBudget budget_;
   TickSchedule ticks_;
+  bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = STATUS_INTERVAL_US;
   std::optional<Recording> recording_;
