@@ -255,13 +255,21 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
                                  std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
-  // The console watch runs in its own thread, named for the process list.
-  bool named_stdin = false;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(running.process->pid()) + "/task")) {
-    named_stdin = named_stdin || read_file(task.path() / "comm") == "stdin\n";
+  // The console watch runs in its own thread, named for the process list. It starts after the
+  // listening line, so it may not be there yet.
+  const auto has_stdin_thread = [&] {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(running.process->pid()) + "/task", ec)) {
+      if (read_file(task.path() / "comm") == "stdin\n") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!has_stdin_thread() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(named_stdin);
+  EXPECT_TRUE(has_stdin_thread());
   quit_and_expect_stopped(*running.process);
   std::filesystem::remove_all(*dir);
 }
@@ -286,6 +294,14 @@ TEST(ServerProgram, QuitStopsInOrderAndLeavesAnEmptyPlayersFile) {
               "{\"players\":[]}\n");
     EXPECT_EQ(running.process->stderr_text(), "");
   }
+}
+
+// 16 MiB without a line end once cost the console thread 20 s of rescanning.
+TEST(ServerProgram, QuitAfterAHugeLineStillStopsIt) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  ASSERT_TRUE(running.process->write_input(std::string(16 << 20, 'x')));
+  quit_and_expect_stopped(*running.process, "\nquit\n");
 }
 
 TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
