@@ -16,19 +16,6 @@ namespace {
 
 std::string error_text(int err) { return std::strerror(err); }
 
-// Writes everything, retrying short writes and interruptions; 0 or the errno.
-int write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The file a path finally names once every symbolic link on its last component is followed;
 // a dangling link names the file it would create. Folders on the way are left as they are.
 std::expected<std::filesystem::path, int> final_target(std::filesystem::path path) {
@@ -90,9 +77,16 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return text;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  if (const int err = write_fully(fd, data); err != 0) return std::unexpected(error_text(err));
-  return {};
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents,
@@ -120,7 +114,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
   int err = 0;
   if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-  if (err == 0) err = write_fully(fd, contents);
+  if (err == 0) err = write_all(fd, contents);
   if (err == 0 && durability == Durability::Synced && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target->c_str()) != 0) err = errno;

@@ -16,8 +16,9 @@ namespace orvane {
 // ("larger than {limit} bytes"). A symbolic link is followed.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t limit);
 
-// Writes all of `data` to the blocking descriptor `fd`, through interruptions and short writes.
-std::expected<void, std::string> write_all(int fd, std::string_view data);
+// Writes all of `data` to the blocking descriptor `fd`, through interruptions and short writes;
+// 0 or the errno value of the write that failed.
+int write_all(int fd, std::string_view data);
 
 // How a replaced file reaches the disk.
 enum class Durability {
@@ -59,5 +60,8 @@ class LineReader {
   bool dropping_ = false;    // inside a line that passed the limit
   bool ended_ = false;
 };
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions; 0 or the errno value.
+int write_all(int fd, std::string_view data);
 
 }  // namespace orvane

@@ -33,6 +33,7 @@ inline constexpr std::string_view PLAYERS_FILE_NAME = "orvane-server-players.jso
 // Exit codes of the program.
 inline constexpr int EXIT_STOPPED = 0;
 inline constexpr int EXIT_CANT_LISTEN = 1;
+inline constexpr int EXIT_CANT_RECORD = 1;
 inline constexpr int EXIT_BAD_START = 2;
 
 // The command line as walked: the last --config, and the overrides (option as typed, value)
@@ -52,7 +53,8 @@ inline constexpr std::size_t MAX_ROLES_FILE_BYTES = 8 << 20;
 
 // Reads a whole regular file of at most `limit` bytes that must be UTF-8 text, without ever
 // blocking (a FIFO is refused); the error is a short text.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit);
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit = MAX_CONFIG_FILE_BYTES);
 
 // The configuration: the --config file (it must be readable), else orvane-server.toml in the
 // current folder when it can be read, else the defaults; then the overrides in order. The

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +207,7 @@ TEST(WriteAll, WritesMoreThanAPipeHoldsAndReportsAGoneReader) {
     ssize_t n;
     while ((n = ::read(ends[0], chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
   });
-  EXPECT_TRUE(write_all(ends[1], data).has_value());
+  EXPECT_EQ(write_all(ends[1], data), 0);
   ::close(ends[1]);
   reader.join();
   EXPECT_EQ(received, data);
@@ -214,7 +215,7 @@ TEST(WriteAll, WritesMoreThanAPipeHoldsAndReportsAGoneReader) {
 
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::close(ends[0]);
-  EXPECT_EQ(write_all(ends[1], "lost"), std::unexpected(std::string("Broken pipe")));
+  EXPECT_EQ(write_all(ends[1], "lost"), EPIPE);
   ::close(ends[1]);
 }
 
