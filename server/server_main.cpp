@@ -1,12 +1,12 @@
 #include "server/server_main.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,18 +33,31 @@ namespace orvane {
 
 namespace {
 
-using FileTime = std::filesystem::file_time_type;
-
 constexpr std::uint64_t SECOND_US = 1'000'000;
 constexpr std::uint64_t STATUS_INTERVAL_US = 60'000'000;
 
-std::optional<FileTime> modified_time(const std::filesystem::path& path) {
-  std::error_code ec;
-  FileTime time = std::filesystem::last_write_time(path, ec);
-  if (ec) {
+// What tells one version of the roles file from the next: its modification time, and also the
+// file itself and its size, since a file replaced within one tick of the file system's clock
+// keeps the same time.
+struct FileStamp {
+  timespec mtime{};
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           device == other.device && inode == other.inode && size == other.size;
+  }
+};
+
+// The stamp of the file a path names (through links); none when there is no such file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
     return std::nullopt;
   }
-  return time;
+  return FileStamp{info.st_mtim, info.st_dev, info.st_ino, info.st_size};
 }
 
 // Everything the main loop owns once start-up has bound the port and built the server.
@@ -55,12 +68,21 @@ class ServerRun {
         server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
+        players_file_(players_path_),
         ticks_(0) {}
 
-  // Reads and applies the roles file at start; a missing or unreadable file is no error.
+  // Reads and applies the roles file at start. A missing file is no error; one that can't be
+  // read (not a regular file, too large, not UTF-8) is said in one line and read again only
+  // once it changes.
   void read_roles_at_start() {
-    auto text = read_text_file(roles_path_);
+    const auto stamp = file_stamp(roles_path_);
+    if (!stamp) {
+      return;
+    }
+    auto text = read_text_file(roles_path_, MAX_ROLES_FILE_BYTES);
     if (!text) {
+      roles_stamp_ = stamp;
+      log_line(fmt::format("can't read {}: {}", roles_path_.string(), text.error()));
       return;
     }
     auto skipped = apply_roles_file(server_.perms, *text);
@@ -69,7 +91,7 @@ class ServerRun {
     for (const auto& line : skipped) {
       log_line(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
     }
-    roles_mtime_ = modified_time(roles_path_);
+    roles_stamp_ = file_stamp(roles_path_);
     log_line(fmt::format("roles from {}", roles_path_.string()));
   }
 
@@ -81,7 +103,6 @@ class ServerRun {
     ticks_ = TickSchedule(server_now_us());
     next_second_ = 0;
     next_status_ = STATUS_INTERVAL_US;
-    last_players_text_.clear();
 
     while (!stop_requested.load()) {
       pass();
@@ -216,13 +237,15 @@ class ServerRun {
   }
 
   // Reads the roles file again when it changed on disk; otherwise writes it when roles
-  // changed inside the server. Our own write is remembered by its time, so it is not read
-  // back.
+  // changed inside the server. Our own write is remembered by its stamp, so it is not read
+  // back. A file that can't be read (a FIFO, a huge or endless file, not UTF-8) is said in one
+  // line and the server keeps the roles it has; the read never blocks.
   void watch_roles_file(std::uint64_t now) {
-    if (auto mtime = modified_time(roles_path_); mtime && mtime != roles_mtime_) {
-      auto text = read_text_file(roles_path_);
-      roles_mtime_ = mtime;
+    if (auto stamp = file_stamp(roles_path_); stamp && stamp != roles_stamp_) {
+      auto text = read_text_file(roles_path_, MAX_ROLES_FILE_BYTES);
+      roles_stamp_ = stamp;
       if (!text) {
+        log_line(fmt::format("can't read {}: {}", roles_path_.string(), text.error()));
         return;
       }
       auto skipped = apply_roles_file(server_.perms, *text);
@@ -237,7 +260,7 @@ class ServerRun {
     if (server_.perms.generation != seen_generation_) {
       auto written = write_roles_file(roles_path_, server_.perms);
       if (written) {
-        roles_mtime_ = modified_time(roles_path_);
+        roles_stamp_ = file_stamp(roles_path_);
       } else {
         log_line(fmt::format("can't write {}: {}", roles_path_.string(), written.error()));
       }
@@ -250,12 +273,8 @@ class ServerRun {
     for (const PlayersFileEntry& entry : players_file_entries(server_)) {
       entries.push_back(player_json_entry(entry.name, entry.id, entry.role));
     }
-    std::string text = players_file_text(entries);
-    if (text != last_players_text_) {
-      // A failed write is retried only when the text changes again.
-      (void)replace_file(players_path_, text);
-    }
-    last_players_text_ = std::move(text);
+    // A failed write is ignored here and tried again the next second.
+    (void)players_file_.update(players_file_text(entries));
   }
 
   int shutdown() {
@@ -263,7 +282,12 @@ class ServerRun {
     server_.players.clear();
     server_.addr_index.clear();
     flush(byes);
-    (void)replace_file(players_path_, players_file_text({}));
+    // A role or ban given since the last once-a-second step would otherwise be lost; a change
+    // of the file on disk still goes first, as in the loop.
+    if (server_.perms.generation != seen_generation_) {
+      watch_roles_file(server_now_us());
+    }
+    (void)replace_file(players_path_, players_file_text({}), Durability::NotSynced);
     log_line("stopped");
     return EXIT_STOPPED;
   }
@@ -272,9 +296,9 @@ class ServerRun {
   Server server_;
   std::filesystem::path roles_path_;
   std::filesystem::path players_path_;
-  std::optional<FileTime> roles_mtime_;
+  std::optional<FileStamp> roles_stamp_;
   std::uint64_t seen_generation_ = 0;
-  std::string last_players_text_;
+  PlayersFileWriter players_file_;
   ReplyBudget budget_;
   TickSchedule ticks_;
   bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
