@@ -22,6 +22,7 @@
 #include "server/handle.h"
 #include "server/loop.h"
 #include "server/players_file.h"
+#include "server/plugins/plugin_host.h"
 #include "server/roles_file.h"
 #include "server/server.h"
 #include "server/startup.h"
@@ -53,6 +54,8 @@ class ServerRun {
         server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
+        plugins_path_(folder / "plugins"),
+        database_path_(folder / "orvane-server.db"),
         ticks_(0) {}
 
   // Reads and applies the roles file at start; a missing or unreadable file is no error.
@@ -69,6 +72,16 @@ class ServerRun {
     }
     roles_mtime_ = modified_time(roles_path_);
     log_line(fmt::format("roles from {}", roles_path_.string()));
+  }
+
+  // Loads the plugins; the core queues events for plugins only when at least one loaded.
+  void load_plugins_at_start() {
+    auto [host, lines] = load_plugins(plugins_path_, database_path_);
+    for (const std::string& line : lines) {
+      log_line(line);
+    }
+    plugins_ = std::move(host);
+    server_.plugins_enabled = !plugins_.plugins.empty();
   }
 
   int run() {
@@ -93,8 +106,7 @@ class ServerRun {
 
     std::uint64_t now = server_now_us();
     if (ticks_.due(now)) {
-      // Plugins: pump_plugins drains their queued events before the tick once the plugin
-      // host lands.
+      pump_plugins_if_queued();
       flush(tick(server_, now));
       // Voice: the players' positions go to the voice server here once voice lands.
       // Recording: the recorder takes its samples here once path recording lands.
@@ -138,8 +150,16 @@ class ServerRun {
       }
       const Incoming& incoming = **received;
       flush(handle_packet(server_, incoming.from, incoming.packet, server_now_us()));
-      // Plugins: pump_plugins runs here when the core queued plugin events, once the plugin
-      // host lands.
+      pump_plugins_if_queued();
+    }
+  }
+
+  void pump_plugins_if_queued() {
+    if (server_.plugin_events.empty()) {
+      return;
+    }
+    for (const std::string& line : pump_plugins(plugins_, server_)) {
+      log_line(line);
     }
   }
 
@@ -246,6 +266,9 @@ class ServerRun {
   Server server_;
   std::filesystem::path roles_path_;
   std::filesystem::path players_path_;
+  std::filesystem::path plugins_path_;
+  std::filesystem::path database_path_;
+  PluginHost plugins_;
   std::optional<FileTime> roles_mtime_;
   std::uint64_t seen_generation_ = 0;
   std::string last_players_text_;
@@ -293,8 +316,8 @@ int server_main(std::span<const std::string> args) {
 
   ServerRun run(*config, std::move(*endpoint), config_folder(args));
   run.read_roles_at_start();
+  run.load_plugins_at_start();
 
-  // Plugins: load_plugins from the configuration folder runs here once the plugin host lands.
   // Voice: the voice server starts here when `voice` is on, once voice lands.
 
   return run.run();
