@@ -56,7 +56,7 @@ class PluginFolder {
   std::filesystem::path root_;
 };
 
-// Options whose monotonic clock is `clock` and whose wall clock reads `wall`.
+// Options whose monotonic clock is `clock`.
 inline PluginHostOptions test_options(const std::shared_ptr<TestClock>& clock) {
   PluginHostOptions options;
   options.monotonic = [clock] {
