@@ -113,7 +113,9 @@ class ServerRun {
     if (ticks_.due(now)) {
       pump_plugins_if_queued();
       flush(tick(server_, now));
-      // Voice: the players' positions go to the voice server here once voice lands.
+      if (server_.voice) {
+        server_.voice->update_voice_players(voice_positions(server_));
+      }
       record_tick();
       ticks_.advance(now);
     }
