@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane-proto/text.h"
-#include "server/chat.h"
+#include "server/operations.h"
 #include "server/plugins/plugin_host.h"
 
 namespace orvane {
@@ -15,37 +15,13 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t PLUGIN_CHAT_CHARS = 200;
-constexpr std::uint16_t NET_EVENT_BUILD = 124;
-constexpr std::uint16_t CHARACTER_NAME_BUILD = 123;
-
-// Queues a net event on a player whose client runs scripts; false when there is none.
-bool send_net_event(Server& server, std::uint8_t id, const std::string& name, const std::string& payload) {
-  auto found = server.players.find(id);
-  if (found == server.players.end() || !build_at_least(found->second.build, NET_EVENT_BUILD)) return false;
-  found->second.connection.queue_event(NetEvent{name, payload});
-  return true;
-}
-
-// A plugin's character for a player: told to the others only when it changed.
-bool set_character(Server& server, std::uint8_t id, std::string_view text) {
-  std::string character = clean_character(text);
-  auto found = server.players.find(id);
-  if (found == server.players.end()) return false;
-  Player& player = found->second;
-  player.has_character = !character.empty();
-  if (character == player.character) return true;
-  player.character = character;
-  for (auto& [other_id, other] : server.players) {
-    if (other_id != id && build_at_least(other.build, CHARACTER_NAME_BUILD)) {
-      other.connection.queue_event(CharacterName{id, character});
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
-VoiceSnapshot voice_snapshot(const Server&) { return VoiceSnapshot{}; }
+VoiceSnapshot voice_snapshot(Server& server) {
+  if (!server.voice) return VoiceSnapshot{};
+  return VoiceSnapshot{true, server.voice->voice_connected_players()};
+}
 
 void apply_plugin_action(Server& server, const PluginAction& action, std::vector<std::string>& lines) {
   std::visit(
@@ -65,9 +41,18 @@ void apply_plugin_action(Server& server, const PluginAction& action, std::vector
         } else if constexpr (std::is_same_v<A, plugin_action::Log>) {
           lines.push_back(act.text);
         } else if constexpr (std::is_same_v<A, plugin_action::VoiceConnect>) {
-          lines.emplace_back("voiceConnect: this server has no voice (set voice = true in orvane-server.toml)");
+          if (!server.voice) {
+            lines.emplace_back("voiceConnect: this server has no voice (set voice = true in orvane-server.toml)");
+          } else if (!voice_connect(server, act.id)) {
+            lines.push_back(fmt::format("voiceConnect: player #{} is gone or their build is too old", act.id));
+          }
+        } else if constexpr (std::is_same_v<A, plugin_action::VoiceDisconnect>) {
+          if (!server.voice) return;
+          server.voice->disconnect_voice_player(act.id);
+          (void)send_net_event(server, act.id, "voice:disconnect", "");
+        } else if constexpr (std::is_same_v<A, plugin_action::SetVoiceRange>) {
+          (void)set_voice_range(server, act.id, act.range);
         }
-        // Without a voice server there is nothing to disconnect and no range to set.
       },
       action);
 }

@@ -141,7 +141,7 @@ std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& ev
                                          std::vector<PluginPlayer> players);
 
 // What plugins see of the server's voice server; taken once at the start of every pump.
-VoiceSnapshot voice_snapshot(const Server& server);
+VoiceSnapshot voice_snapshot(Server& server);
 
 // Applies one action to the server; a line to print is appended to `lines`.
 void apply_plugin_action(Server& server, const PluginAction& action, std::vector<std::string>& lines);

@@ -15,6 +15,7 @@
 
 #include "server/plugins/plugin_host.h"
 #include "server/server.h"
+#include "server/tests/core_fixture.h"
 #include "testing/server_process.h"
 
 namespace orvane::test {
@@ -106,5 +107,28 @@ end)
 inline PluginEvent run_command(std::string code, std::uint8_t id = 1, std::string name = "Ann") {
   return plugin_event::Command{id, std::move(name), "run", std::move(code)};
 }
+
+// A server with three players (2 and 4 run scripts, 3 is a client of build 0.0.123) and
+// plugins that the test adds to `plugins.folder` and then loads.
+struct PluginServer {
+  explicit PluginServer(Config config = {}) : core(std::move(config)) {
+    add_player(server(), 2, "Ann", addr_v4(2, 5000));
+    add_player(server(), 3, "Old", addr_v4(3, 5000), Version{0, 0, 123});
+    add_player(server(), 4, "Bob", addr_v4(4, 5000));
+    server().plugins_enabled = true;
+  }
+  Server& server() { return core.core(); }
+  // Queues the event and pumps; the lines the pump returned.
+  std::vector<std::string> pump(PluginEvent event) {
+    server().plugin_events.push_back(std::move(event));
+    return pump_plugins(plugins.host, server());
+  }
+  std::vector<std::string> command(std::uint8_t id, std::string cmd, std::string args = "") {
+    return pump(plugin_event::Command{id, server().players.at(id).name, std::move(cmd), std::move(args)});
+  }
+
+  CoreFixture core;
+  LoadedPlugins plugins;
+};
 
 }  // namespace orvane::test

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "server/plugins/plugin_host.h"
-#include "server/tests/core_fixture.h"
 #include "server/tests/plugin_fixture.h"
 
 namespace orvane {
@@ -18,24 +17,7 @@ using test::LoadedPlugins;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A server with three players (2 and 4 run scripts, 3 is a client of build 0.0.123) and plugins.
-struct PumpFixture {
-  PumpFixture() {
-    test::add_player(server(), 2, "Ann", test::addr_v4(2, 5000));
-    test::add_player(server(), 3, "Old", test::addr_v4(3, 5000), Version{0, 0, 123});
-    test::add_player(server(), 4, "Bob", test::addr_v4(4, 5000));
-    server().plugins_enabled = true;
-  }
-  Server& server() { return core.core(); }
-  std::vector<std::string> command(std::uint8_t id, std::string cmd, std::string args = "") {
-    server().plugin_events.emplace_back(
-        plugin_event::Command{id, server().players.at(id).name, std::move(cmd), std::move(args)});
-    return pump_plugins(plugins.host, server());
-  }
-
-  test::CoreFixture core;
-  LoadedPlugins plugins;
-};
+using PumpFixture = test::PluginServer;
 
 TEST(PluginPump, EachActionReachesTheServerByItsRules) {
   PumpFixture f;
