@@ -23,6 +23,7 @@
 #include "server/heartbeat.h"
 #include "server/loop.h"
 #include "server/players_file.h"
+#include "server/plugins/plugin_host.h"
 #include "server/record_files.h"
 #include "server/roles_file.h"
 #include "server/server.h"
@@ -69,6 +70,8 @@ class ServerRun {
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
         players_file_(players_path_),
+        plugins_path_(folder / "plugins"),
+        database_path_(folder / "orvane-server.db"),
         ticks_(0) {}
 
   // Reads and applies the roles file at start. A missing file is no error; one that can't be
@@ -93,6 +96,16 @@ class ServerRun {
     }
     roles_stamp_ = file_stamp(roles_path_);
     log_line(fmt::format("roles from {}", roles_path_.string()));
+  }
+
+  // Loads the plugins; the core queues events for plugins only when at least one loaded.
+  void load_plugins_at_start() {
+    auto [host, lines] = load_plugins(plugins_path_, database_path_);
+    for (const std::string& line : lines) {
+      log_line(line);
+    }
+    plugins_ = std::move(host);
+    server_.plugins_enabled = !plugins_.plugins.empty();
   }
 
   void record_into(std::optional<Recording> recording) { recording_ = std::move(recording); }
@@ -122,8 +135,7 @@ class ServerRun {
 
     std::uint64_t now = server_now_us();
     if (ticks_.due(now)) {
-      // Plugins: pump_plugins drains their queued events before the tick once the plugin
-      // host lands.
+      pump_plugins_if_queued();
       flush(tick(server_, now));
       if (server_.voice) {
         server_.voice->update_voice_players(voice_positions(server_));
@@ -180,13 +192,21 @@ class ServerRun {
       const Incoming& incoming = **received;
       std::uint64_t now = server_now_us();
       flush(handle_packet(server_, incoming.from, incoming.packet, now));
-      // Plugins: pump_plugins runs here when the core queued plugin events, once the plugin
-      // host lands.
+      pump_plugins_if_queued();
       if (ticks_.due(now)) {
         // A flood must not starve the tick: the rest waits in the socket for the next pass.
         drain_yielded_ = true;
         return;
       }
+    }
+  }
+
+  void pump_plugins_if_queued() {
+    if (server_.plugin_events.empty()) {
+      return;
+    }
+    for (const std::string& line : pump_plugins(plugins_, server_)) {
+      log_line(line);
     }
   }
 
@@ -297,6 +317,9 @@ class ServerRun {
   std::filesystem::path roles_path_;
   std::filesystem::path players_path_;
   std::optional<FileStamp> roles_stamp_;
+  std::filesystem::path plugins_path_;
+  std::filesystem::path database_path_;
+  PluginHost plugins_;
   std::uint64_t seen_generation_ = 0;
   PlayersFileWriter players_file_;
   ReplyBudget budget_;
@@ -356,8 +379,8 @@ int server_main(std::span<const std::string> args) {
   run.record_into(std::move(recording));
   if (heartbeat) run.refresh_heartbeat(heartbeat->status);
   run.read_roles_at_start();
+  run.load_plugins_at_start();
 
-  // Plugins: load_plugins from the configuration folder runs here once the plugin host lands.
   // Voice: the voice server starts here when `voice` is on, once voice lands.
 
   return run.run();
