@@ -26,7 +26,7 @@ void check_packet(const Packet& packet, std::span<const std::uint8_t> bytes) {
   ORVANE_FUZZ_CHECK(packet.events.size() <= MAX_EVENTS_PER_PACKET);
   const auto encoded = encode_packet(packet);
   ORVANE_FUZZ_CHECK(encoded.has_value());
-  ORVANE_FUZZ_CHECK(encoded->size() <= bytes.size());
+  ORVANE_FUZZ_CHECK(encoded->size() >= PACKET_HEADER_BYTES && encoded->size() <= bytes.size());
   const auto again = decode_packet(*encoded);
   ORVANE_FUZZ_CHECK(again.has_value());
   const auto reencoded = encode_packet(*again);
