@@ -42,18 +42,6 @@ inline constexpr std::size_t CHARACTER_BYTES = 32;
 // The info name of a server whose configured name is empty.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
 
-// Why a join is refused: the reason byte of a Refuse packet.
-enum class RefuseReason : std::uint8_t {
-  WrongBuild = 1,
-  WrongVersion = 2,
-  Password = 3,
-  Full = 4,
-  NameTaken = 5,
-};
-
-// "WrongBuild", "WrongVersion", "Password", "Full", "NameTaken" (as the log prints them).
-std::string_view refuse_reason_name(RefuseReason reason);
-
 // Log events the core records; the main loop takes `Server::events` and prints them.
 namespace server_event {
 struct Joined {
