@@ -18,7 +18,6 @@ constexpr std::chrono::seconds short_restart{5};
 constexpr std::chrono::seconds backoff_cap{30};
 constexpr std::chrono::seconds quit_grace{10};
 constexpr std::chrono::seconds version_wait_retry{60};
-constexpr std::chrono::seconds players_poll{30};
 
 }  // namespace
 
@@ -173,7 +172,7 @@ void SupervisorLoop::check(LoopClock::time_point now, bool asked) {
 std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
   if (!state_.prepared || !state_.server || !state_.server->listening()) return std::nullopt;
   if (!state_.force) {
-    if (now - state_.last_players_poll < players_poll) return std::nullopt;
+    if (now - state_.last_players_poll < context_.setup.players_poll) return std::nullopt;
     state_.last_players_poll = now;
     if (!nobody_online(context_.setup.install_folder)) {
       if (!state_.said_waiting) {

@@ -219,6 +219,7 @@ void resolve_settings(Setup& setup, std::span<const std::string> arguments, std:
     setup.releases_url = default_releases_url;
   }
   setup.package = parse_package_kind(option_value(arguments, "--package"));
+  setup.players_poll = test_mode ? std::chrono::seconds(1) : std::chrono::seconds(30);
 }
 
 std::expected<fs::path, std::string> canonical_path(const fs::path& path) {

@@ -41,6 +41,9 @@ struct Setup {
   bool auto_update = false;  // asked for; the beside test comes later
   PackageKind package = native_package_kind;
   std::chrono::milliseconds self_test_time{self_test_limit};
+  // How often the players file is read while an update waits for nobody to be online; a
+  // second in test mode so that tests need not wait half a minute.
+  std::chrono::seconds players_poll{30};
 };
 
 // "on", "yes" and "true" exactly.
