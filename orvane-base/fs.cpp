@@ -14,7 +14,8 @@ namespace {
 
 std::string error_text(int err) { return std::strerror(err); }
 
-// Writes everything, retrying short writes and interruptions.
+}  // namespace
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -26,8 +27,6 @@ int write_all(int fd, std::string_view data) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents) {
   static std::atomic<unsigned> counter{0};

@@ -13,4 +13,7 @@ namespace orvane {
 // in mid-write only ever see the old or the new file. The error is a short system text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents);
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions; 0 or the errno value.
+int write_all(int fd, std::string_view data);
+
 }  // namespace orvane

@@ -290,8 +290,17 @@ bool is_list_url_allowed(std::string_view text) {
     if (!c) return false;
     if (*c == '"' || is_unicode_white_space(*c)) return false;
   }
-  return text.starts_with("https://") || text.starts_with("http://127.0.0.1:") ||
-         text.starts_with("http://localhost:");
+  if (text.starts_with("https://")) return true;
+  // Plain http only to this machine: the port must end the authority, or an address such as
+  // "http://localhost:@other-host/" would carry the server key in clear text elsewhere.
+  for (std::string_view local : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
+    if (!text.starts_with(local)) continue;
+    std::string_view rest = text.substr(local.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    return digits > 0 && (digits == rest.size() || rest[digits] == '/' || rest[digits] == '?' || rest[digits] == '#');
+  }
+  return false;
 }
 
 }  // namespace orvane

@@ -20,8 +20,10 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/handle.h"
+#include "server/heartbeat.h"
 #include "server/loop.h"
 #include "server/players_file.h"
+#include "server/record_files.h"
 #include "server/roles_file.h"
 #include "server/server.h"
 #include "server/startup.h"
@@ -71,6 +73,9 @@ class ServerRun {
     log_line(fmt::format("roles from {}", roles_path_.string()));
   }
 
+  void record_into(std::optional<Recording> recording) { recording_ = std::move(recording); }
+  void refresh_heartbeat(std::shared_ptr<SharedHeartbeatStatus> status) { heartbeat_ = std::move(status); }
+
   int run() {
     seen_generation_ = server_.perms.generation;
     ticks_ = TickSchedule(server_now_us());
@@ -97,7 +102,7 @@ class ServerRun {
       // host lands.
       flush(tick(server_, now));
       // Voice: the players' positions go to the voice server here once voice lands.
-      // Recording: the recorder takes its samples here once path recording lands.
+      record_tick();
       ticks_.advance(now);
     }
 
@@ -105,7 +110,7 @@ class ServerRun {
 
     if (now >= next_second_) {
       watch_roles_file(now);
-      // Heartbeat: the server-list status record is refreshed here once the heartbeat lands.
+      if (heartbeat_) heartbeat_->set(heartbeat_status_of(info_snapshot(server_, now)));
       write_players_file();
       next_second_ = now + SECOND_US;
     }
@@ -114,6 +119,15 @@ class ServerRun {
       log_line(status_line(status_roster(server_), endpoint_.bad_datagrams(),
                            server_.unrelayed_events));
       next_status_ = now + STATUS_INTERVAL_US;
+    }
+  }
+
+  // The first file error ends recording for the rest of the run; the game goes on.
+  void record_tick() {
+    if (!recording_) return;
+    if (auto done = recording_->tick(server_); !done) {
+      log_line(fmt::format("recording stopped: {}", done.error()));
+      recording_.reset();
     }
   }
 
@@ -253,6 +267,8 @@ class ServerRun {
   TickSchedule ticks_;
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = STATUS_INTERVAL_US;
+  std::optional<Recording> recording_;
+  std::shared_ptr<SharedHeartbeatStatus> heartbeat_;
 };
 
 }  // namespace
@@ -286,12 +302,22 @@ int server_main(std::span<const std::string> args) {
   // Without a console the server still runs; it is then stopped from outside.
   (void)start_stdin_thread();
 
-  // Path recording: the run's recording folder is made here (exit 1 when it can't be) and
-  // the recorder started, once path recording lands.
-  // Server list: the heartbeat thread starts here, or a "list:" line says why not, once the
-  // heartbeat lands.
+  std::optional<Recording> recording;
+  if (!config->record.empty()) {
+    auto started = start_recording(config->record, unix_seconds_now(), std::string(SERVER_VERSION), server_now_us());
+    if (!started) {
+      print_error(started.error());
+      return EXIT_CANT_RECORD;
+    }
+    log_line(started->line);
+    recording = std::move(started->recording);
+  }
+  // Dropped after the run: a wait or a request in flight is cut short, never waited out.
+  std::optional<RunningHeartbeat> heartbeat = start_heartbeat(*config);
 
   ServerRun run(*config, std::move(*endpoint), config_folder(args));
+  run.record_into(std::move(recording));
+  if (heartbeat) run.refresh_heartbeat(heartbeat->status);
   run.read_roles_at_start();
 
   // Plugins: load_plugins from the configuration folder runs here once the plugin host lands.

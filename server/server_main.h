@@ -7,8 +7,8 @@
 namespace orvane {
 
 // Runs the server with the process arguments (without the program name) and returns the
-// exit code: 0 after an orderly stop, 1 when the game port can't be bound, 2 for a bad
-// command line or configuration and for --help.
+// exit code: 0 after an orderly stop, 1 when the game port can't be bound or the recording
+// folder can't be made, 2 for a bad command line or configuration and for --help.
 int server_main(std::span<const std::string> args);
 
 // The same from main's argc and argv.

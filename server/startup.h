@@ -32,6 +32,7 @@ inline constexpr std::string_view PLAYERS_FILE_NAME = "orvane-server-players.jso
 // Exit codes of the program.
 inline constexpr int EXIT_STOPPED = 0;
 inline constexpr int EXIT_CANT_LISTEN = 1;
+inline constexpr int EXIT_CANT_RECORD = 1;
 inline constexpr int EXIT_BAD_START = 2;
 
 // The command line as walked: the last --config, and the overrides (option as typed, value)

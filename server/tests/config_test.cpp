@@ -254,6 +254,15 @@ TEST(ListUrl, AllowsHttpsAndLocalHttpOnly) {
       {"http://list.example/", false},
       {"http://127.0.0.1/x", false},
       {"http://localhost/", false},
+      // The port must end the authority: anything else could name another host.
+      {"http://localhost:8080?k=v", true},
+      {"http://127.0.0.1:9#frag", true},
+      {"http://localhost:@remote-host/", false},
+      {"http://localhost:80@remote-host/", false},
+      {"http://127.0.0.1:80.remote-host/", false},
+      {"http://127.0.0.1:", false},
+      {"http://localhost:/x", false},
+      {"http://localhost:8080\\@remote-host/", false},
       {"https://a\"b", false},
       {"https://a\tb", false},
       {"https://a\xc2\xa0" "b", false},       // no-break space

@@ -253,11 +253,15 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
                                  std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
-  // The console watch runs in its own thread, named for the process list.
+  // The console watch runs in its own thread, named for the process list; it starts after
+  // the listening line, so it is looked for until the deadline.
   bool named_stdin = false;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(running.process->pid()) + "/task")) {
-    named_stdin = named_stdin || read_file(task.path() / "comm") == "stdin\n";
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !named_stdin && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(running.process->pid()) + "/task")) {
+      named_stdin = named_stdin || read_file(task.path() / "comm") == "stdin\n";
+    }
   }
   EXPECT_TRUE(named_stdin);
   quit_and_expect_stopped(*running.process);

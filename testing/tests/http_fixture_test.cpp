@@ -55,6 +55,9 @@ CurlRun run_curl(const std::vector<std::string>& args, std::string_view input = 
   curl.close_input();
   CurlRun run;
   run.exit_code = curl.wait_exit(WAIT);
+  // The exit can be seen before the last output was read: read on to the end.
+  while (curl.read_line(WAIT)) {
+  }
   for (const auto& line : curl.lines()) run.out += line + "\n";
   run.out += curl.pending_output();
   run.err = curl.stderr_text();
@@ -166,6 +169,7 @@ TEST(HttpFixture, DestructorClosesConnectionsItNeverAnswered) {
   auto code = (*started)->wait_exit(WAIT);
   ASSERT_TRUE(code.has_value()) << "curl still waits on a fixture that is gone";
   EXPECT_NE(*code, 0);
+  EXPECT_EQ((*started)->read_line(WAIT), std::nullopt);
   EXPECT_EQ((*started)->pending_output(), "000");
 }
 

@@ -1,0 +1,197 @@
+// The server-list heartbeat of the real server program against a local service that answers
+// as the accounts service would: its console lines, the request it sends, and the key kept
+// out of every console line and every command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/tests/process_fixture.h"
+#include "testing/http_fixture.h"
+#include "testing/server_process.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = test::PROCESS_WAIT;
+const std::string KEY = "orv_process-Test_Key_42";
+const std::string ACCEPTED_LINE =
+    "list: heartbeat accepted (0 of 16 players); shown on the public list if listing is on in the Host page";
+
+// A server folder whose configuration sends heartbeats to `url` with the key from `key_text`.
+std::filesystem::path listed_folder(const std::string& url, const std::string& key_text) {
+  auto dir = ServerProcess::make_temp_dir();
+  EXPECT_TRUE(dir) << (dir ? "" : dir.error());
+  if (!dir) return {};
+  std::ofstream(*dir / "orvane-server.toml") << "list_url = \"" << url << "\"\nlist_key_file = \"server.key\"\n";
+  std::ofstream(*dir / "server.key") << key_text;
+  return *dir;
+}
+
+// The console line that ends with `text` (after the stamp), read within the deadline.
+std::optional<std::string> line_ending(ServerProcess& server, const std::string& text) {
+  return server.wait_for_line([&](std::string_view line) { return line.ends_with("] " + text); }, kWait);
+}
+
+void expect_key_nowhere(ServerProcess& server) {
+  while (server.read_line(kWait)) {
+  }
+  for (const auto& line : server.lines()) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+  EXPECT_EQ(server.stderr_text().find(KEY), std::string::npos);
+  EXPECT_EQ(server.pending_output().find(KEY), std::string::npos);
+}
+
+void quit(ServerProcess& server) {
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_TRUE(server.wait_for_line([](std::string_view line) { return line.ends_with("] stopped"); }, kWait));
+  EXPECT_EQ(server.wait_exit(kWait), 0);
+}
+
+std::size_t count_ending(const std::vector<std::string>& lines, const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& line : lines) count += line.ends_with("] " + text);
+  return count;
+}
+
+// The command lines of the processes `parent` started, each argument on its own.
+std::vector<std::vector<std::string>> child_command_lines(pid_t parent) {
+  std::vector<std::vector<std::string>> result;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    result.push_back(std::move(args));
+  }
+  return result;
+}
+
+TEST(HeartbeatProcess, AnAcceptedHeartbeatDescribesTheServerAndNeverShowsTheKey) {
+  HttpFixture service([](const HttpRequest&) { return HttpResponse{200, {}, "{\"ok\":true}", false}; });
+  const std::string url = service.url("/api/v1/servers/heartbeat");
+  auto dir = listed_folder(url, KEY + "\n");
+  test::RunningServer running = test::start_server({"--password", "pw"}, dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  EXPECT_TRUE(line_ending(server, "list: sending heartbeats to " + url + " every 60 s (A163)"));
+  EXPECT_TRUE(line_ending(server, ACCEPTED_LINE)) << server.stderr_text();
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/v1/servers/heartbeat");
+  EXPECT_EQ(header_value(requests[0], "Authorization"), "Server " + KEY);
+  EXPECT_EQ(header_value(requests[0], "Content-Type"), "application/json");
+  // The main loop has refreshed the description long before the first heartbeat 2 s in.
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            nlohmann::json::parse(R"({"players":0,"max_players":16,"version":"0.1.97","has_password":true})"));
+  quit(server);
+  expect_key_nowhere(server);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
+  struct Case {
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {401, "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped"},
+      {403, "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped"},
+      {429, "list: too many heartbeats; slowing down"},
+      {503, "list: the accounts service answered 503 "},
+  };
+  for (const auto& c : cases) {
+    HttpFixture service([&](const HttpRequest&) { return HttpResponse{c.status, {}, "no", false}; });
+    auto dir = listed_folder(service.url("/beat"), KEY);
+    test::RunningServer running = test::start_server({}, dir);
+    ASSERT_TRUE(running.process);
+    ServerProcess& server = *running.process;
+    EXPECT_TRUE(line_ending(server, c.line)) << c.status;
+    quit(server);
+    EXPECT_EQ(count_ending(server.lines(), c.line), 1u) << c.status;
+    EXPECT_EQ(service.requests().size(), 1u) << c.status;
+    expect_key_nowhere(server);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A service that takes the request and never answers: the key is on no command line while
+// curl waits, and "quit" does not wait for the request to end.
+TEST(HeartbeatProcess, QuitDoesNotWaitOnAServiceThatNeverAnswers) {
+  HttpFixture service([](const HttpRequest&) { return HttpResponse{200, {}, "", true}; });
+  auto dir = listed_folder(service.url("/beat"), KEY);
+  test::RunningServer running = test::start_server({}, dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(service.wait_for_requests(1, kWait));
+
+  auto children = child_command_lines(server.pid());
+  ASSERT_FALSE(children.empty()) << "no curl running";
+  for (const auto& args : children) {
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(args[0] == "curl" || args[0].ends_with("/curl")) << args[0];
+    EXPECT_NE(std::find(args.begin(), args.end(), "/dev/null"), args.end());
+    for (const auto& arg : args) EXPECT_EQ(arg.find(KEY), std::string::npos) << arg;
+  }
+
+  // curl's own limit is 15 s, longer than the wait for the exit.
+  quit(server);
+  for (const auto& line : server.lines()) EXPECT_EQ(line.find("list: couldn't reach"), std::string::npos) << line;
+  expect_key_nowhere(server);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HeartbeatProcess, KeyProblemsAtStartUpLeaveListingOffWithOneLine) {
+  HttpFixture service([](const HttpRequest&) { return HttpResponse{}; });
+  struct Case {
+    std::string key_text;
+    std::string key_file;  // as configured
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"\n" + KEY + "\n", "server.key",
+       "list: the server key in server.key doesn't look like one (it starts with orv_); listing stays off"},
+      {KEY, "missing.key", "list: can't read list_key_file missing.key: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto dir = listed_folder(service.url("/beat"), c.key_text);
+    std::ofstream(dir / "orvane-server.toml") << "list_url = \"" << service.url("/beat") << "\"\nlist_key_file = \""
+                                              << c.key_file << "\"\n";
+    test::RunningServer running = test::start_server({}, dir);
+    ASSERT_TRUE(running.process);
+    ServerProcess& server = *running.process;
+    EXPECT_TRUE(line_ending(server, c.line)) << c.line;
+    quit(server);
+    std::size_t list_lines = 0;
+    for (const auto& line : server.lines()) list_lines += line.find("] list: ") != std::string::npos;
+    EXPECT_EQ(list_lines, 1u) << c.line;
+    expect_key_nowhere(server);
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+}  // namespace
+}  // namespace orvane
