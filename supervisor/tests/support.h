@@ -39,9 +39,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole file in one read (program files of the tests are tens of megabytes).
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto size = in.tellg();
+  if (size <= 0) return std::string(std::istreambuf_iterator<char>(in.seekg(0)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -82,7 +90,8 @@ inline void write_sums(const std::filesystem::path& top, const std::vector<std::
 // Packs the folder `top` (a child of `folder`) into `archive` with tar and gzip.
 inline void make_tar_gz(const std::filesystem::path& folder, std::string_view top,
                         const std::filesystem::path& archive) {
-  run_tool({"tar", "-czf", archive.string(), std::string(top)}, folder);
+  // The fastest gzip level: test packages hold whole program files.
+  run_tool({"tar", "-I", "gzip -1", "-cf", archive.string(), std::string(top)}, folder);
 }
 
 // Packs the folder `top` (a child of `folder`) into `archive` with zip; `extra` goes before the
