@@ -22,6 +22,8 @@ void remove_player(Server& server, std::uint8_t id, std::string_view reason, std
   // Ids are handed out again: the next holder of this id must not inherit the weather.
   if (server.weather_authority == id) server.weather_authority = 0;
   server.perms.forget_actor(player.name);
+  // Ids are handed out again: the next holder must not sign in with this player's ticket.
+  if (server.voice) server.voice->forget_voice_player(id);
   server.now_us = now_us;
   if (reason != "kicked" && reason != "banned") push_feed(server, FeedKind::Left, player.name + " left");
   if (server.plugins_enabled) server.plugin_events.emplace_back(plugin_event::PlayerLeft{id, player.name});

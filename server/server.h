@@ -29,6 +29,7 @@
 #include "server/pvp.h"
 #include "server/random.h"
 #include "server/token_bucket.h"
+#include "server/voice/state.h"
 
 namespace orvane {
 
@@ -149,14 +150,6 @@ struct FeedEntry {
   bool operator==(const FeedEntry&) const = default;
 };
 
-// A player's name, id and position for the voice server.
-struct PlayerPosition {
-  std::string name;
-  std::uint8_t id = 0;
-  std::optional<std::array<double, 3>> position;  // none while the player sent no state
-  bool operator==(const PlayerPosition&) const = default;
-};
-
 // One line of the players file: the name, the id and the role's name.
 struct PlayersFileEntry {
   std::string name;
@@ -239,6 +232,7 @@ struct Server {
   std::uint64_t pvp_status_us = 0;
   std::uint64_t roles_generation_sent = 0;
   std::unique_ptr<RandomSource> random;  // tokens and nonces
+  std::optional<VoiceServer> voice;      // while the voice server runs
 
   // `packed_version` is major | minor << 16 | patch << 32. Without a random source the
   // operating system's is used.

@@ -101,7 +101,9 @@ class ServerRun {
       // Plugins: pump_plugins drains their queued events before the tick once the plugin
       // host lands.
       flush(tick(server_, now));
-      // Voice: the players' positions go to the voice server here once voice lands.
+      if (server_.voice) {
+        server_.voice->update_voice_players(voice_positions(server_));
+      }
       record_tick();
       ticks_.advance(now);
     }

@@ -1,0 +1,37 @@
+// What the plugin host and the voice server change in the game through the core: a net
+// event to one client, a player's character name, a player's voice connection and hearing
+// range. The RP-name setter of /name and the join, a twin of set_character with other
+// rules, is set_rp_name in chat.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace orvane {
+
+// Client builds that take net events and CharacterName events.
+inline constexpr std::uint16_t NET_EVENT_BUILD = 124;
+inline constexpr std::uint16_t CHARACTER_NAME_BUILD = 123;
+
+// Queues a NetEvent on the player's connection; false (nothing queued) for an unknown
+// player or a client older than 0.0.124.
+bool send_net_event(Server& server, std::uint8_t id, std::string_view name, std::string_view payload);
+
+// A plugin's character for the player (cleaned like an RP name); the others of build
+// 0.0.123 or newer hear of a change, the player itself does not. False for an unknown id.
+bool set_character(Server& server, std::uint8_t id, std::string_view text);
+
+// Issues a voice ticket and sends the player's client "voice:connect", then one
+// "voice:range" per other player. False, with no ticket issued, without a voice server,
+// for an unknown player or a client older than 0.0.124. The ticket is never logged.
+bool voice_connect(Server& server, std::uint8_t id);
+
+// Stores the player's hearing range (clamped, or the default for a value that is not
+// finite) and announces it to every player of build 0.0.124 or newer, the player itself
+// included. None without a voice server.
+std::optional<float> set_voice_range(Server& server, std::uint8_t id, float range);
+
+}  // namespace orvane
