@@ -90,18 +90,6 @@ mode_t permission_bits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::expected<void, std::string> write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void sync_folder(const fs::path& folder) {
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -313,7 +301,8 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(system_text(errno));
-  auto written = write_whole(fd, bytes);
+  std::expected<void, std::string> written;
+  if (!write_all(fd, bytes)) written = std::unexpected(system_text(errno));
   // The mode is set on the open file so that no umask changes it; never setuid or setgid.
   if (written && ::fchmod(fd, mode & 0777) != 0) written = std::unexpected(system_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(system_text(errno));

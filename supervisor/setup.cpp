@@ -31,12 +31,7 @@ constexpr std::uint64_t first_check_base = 120;
 
 // Everything the program prints goes out whole; a print that fails ends the process.
 void print(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(1);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd, text)) std::_Exit(1);
 }
 
 void out(std::string_view text) { print(STDOUT_FILENO, text); }

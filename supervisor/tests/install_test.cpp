@@ -247,12 +247,7 @@ class CheckTest : public ::testing::Test {
   }
 
   std::string log_text() const { return read_file(dir_ / "supervisor.log"); }
-  std::size_t count(std::string_view text) const {
-    const std::string all = log_text();
-    std::size_t n = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::size_t count(std::string_view text) const { return test::count_in(log_text(), text); }
   std::size_t downloads() const {
     std::size_t n = 0;
     for (const auto& request : service_.requests()) n += request.target == "/pkg" ? 1 : 0;
