@@ -4,7 +4,7 @@
 // newest host message that reached a player (the relay still flows) and the snapshots each
 // other player received, then a summary.
 //
-//   relay_flood [SECONDS] [PLAYERS]     (defaults: 10 seconds, 3 other players)
+//   orvane-relay-flood [SECONDS] [PLAYERS]     (defaults: 10 seconds, 3 other players)
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,7 +110,7 @@ void flood(FakeClient& host, const std::atomic<bool>& stop, FloodCounts& counts)
     packet.body = std::move(ambient);
     auto bytes = encode_packet(packet);
     if (!bytes) {
-      std::fprintf(stderr, "relay_flood: a flood packet does not encode\n");
+      std::fprintf(stderr, "orvane-relay-flood: a flood packet does not encode\n");
       std::exit(1);
     }
     if (host.send_raw(*bytes)) {
@@ -126,19 +126,19 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int others = argc > 2 ? std::atoi(argv[2]) : 3;
   if (seconds <= 0 || others <= 0 || others > 14) {
-    std::fprintf(stderr, "usage: relay_flood [SECONDS] [PLAYERS 1..14]\n");
+    std::fprintf(stderr, "usage: orvane-relay-flood [SECONDS] [PLAYERS 1..14]\n");
     return 2;
   }
 
   auto started = ServerProcess::start(ORVANE_SERVER_BIN, {"--port", "0", "--bind", "127.0.0.1", "--ambient"});
   if (!started) {
-    std::fprintf(stderr, "relay_flood: %s\n", started.error().c_str());
+    std::fprintf(stderr, "orvane-relay-flood: %s\n", started.error().c_str());
     return 1;
   }
   ServerProcess& server = **started;
   const auto port = server.wait_listening(10s);
   if (!port) {
-    std::fprintf(stderr, "relay_flood: the server did not start: %s\n", server.stderr_text().c_str());
+    std::fprintf(stderr, "orvane-relay-flood: the server did not start: %s\n", server.stderr_text().c_str());
     return 1;
   }
 
@@ -176,12 +176,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!settled) {
-    std::fprintf(stderr, "relay_flood: the players did not settle around the host\n");
+    std::fprintf(stderr, "orvane-relay-flood: the players did not settle around the host\n");
     return 1;
   }
 
   const long rss_before = rss_kib(server.pid());
-  std::printf("relay_flood: %d players follow host #%d; server memory before the flood %ld KiB\n", others,
+  std::printf("orvane-relay-flood: %d players follow host #%d; server memory before the flood %ld KiB\n", others,
               host_id, rss_before);
 
   std::atomic<bool> stop{false};
