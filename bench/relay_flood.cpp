@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,36 +30,12 @@ using namespace orvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Resident memory of a process in KiB, from /proc; 0 when unreadable.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
-
 State state_at(double x, std::uint64_t time) {
   State state;
   state.client_time = time;
   state.state.x = x;
   state.state.z = 30;
   return state;
-}
-
-std::unique_ptr<FakeClient> join(const std::string& name, std::uint16_t port) {
-  ClientIdentity identity;
-  identity.name = name;
-  auto client = std::make_unique<FakeClient>(identity);
-  if (!client->connect(SocketAddr::v4({127, 0, 0, 1}, port))) return nullptr;
-  auto reply = client->join(10s);
-  if (!reply || !*reply || !std::holds_alternative<Welcome>(**reply)) return nullptr;
-  return client;
 }
 
 // What the host thread sent.
@@ -142,9 +117,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto host = join("Host", *port);
+  auto host = join_loopback("Host", *port, 10s);
   std::vector<std::unique_ptr<FakeClient>> players;
-  for (int i = 0; i < others; ++i) players.push_back(join("Player" + std::to_string(i + 1), *port));
+  for (int i = 0; i < others; ++i) players.push_back(join_loopback("Player" + std::to_string(i + 1), *port, 10s));
   if (!host) return 1;
   for (const auto& p : players) {
     if (!p) return 1;
@@ -180,7 +155,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const long rss_before = rss_kib(server.pid());
+  const long rss_before = server.resident_kib();
   std::printf("orvane-relay-flood: %d players follow host #%d; server memory before the flood %ld KiB\n", others,
               host_id, rss_before);
 
@@ -222,7 +197,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(1ms);
     }
-    rss_last = rss_kib(server.pid());
+    rss_last = server.resident_kib();
     rss_max = std::max(rss_max, rss_last);
     const std::uint64_t datagrams = counts.datagrams.load();
     std::printf("second %2d: server memory %7ld KiB, host sent %7llu datagrams, newest host message a player "
