@@ -69,9 +69,9 @@ class ServerRun {
         server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
-        players_file_(players_path_),
         plugins_path_(folder / "plugins"),
         database_path_(folder / "orvane-server.db"),
+        players_file_(players_path_),
         ticks_(0) {}
 
   // Reads and applies the roles file at start. A missing file is no error; one that can't be
