@@ -35,16 +35,6 @@ double ms_since(Clock::time_point then, Clock::time_point now = Clock::now()) {
   return std::chrono::duration<double, std::milli>(now - then).count();
 }
 
-// The server's resident memory in KiB, from /proc; 0 when it can't be read.
-long rss_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 struct Figures {
   std::vector<double> rtt_ms;
   std::uint64_t snapshots = 0;
@@ -99,16 +89,6 @@ class Player {
   std::map<std::uint64_t, Clock::time_point> pings_;
 };
 
-std::unique_ptr<FakeClient> join(const std::string& name, std::uint16_t port) {
-  ClientIdentity identity;
-  identity.name = name;
-  auto client = std::make_unique<FakeClient>(identity);
-  if (!client->connect(SocketAddr::v4({127, 0, 0, 1}, port))) return nullptr;
-  auto reply = client->join(10s);
-  if (!reply || !*reply || !std::holds_alternative<Welcome>(**reply)) return nullptr;
-  return client;
-}
-
 std::string describe(const std::vector<double>& values) {
   if (values.empty()) return "none";
   std::vector<double> sorted = values;
@@ -134,7 +114,8 @@ int run(int seconds, const std::string& server_path) {
   }
   std::atomic<bool> done{false};  // ends the flood
 
-  auto ann = join("Ann", *port), bob = join("Bob", *port), dave = join("Dave", *port), mal = join("Mal", *port);
+  auto ann = join_loopback("Ann", *port, 10s), bob = join_loopback("Bob", *port, 10s),
+       dave = join_loopback("Dave", *port, 10s), mal = join_loopback("Mal", *port, 10s);
   if (!ann || !bob || !dave || !mal) {
     fmt::print(stderr, "a client was not welcomed\n");
     return 1;
@@ -144,7 +125,7 @@ int run(int seconds, const std::string& server_path) {
 
   // Quiet play first: the figures to compare with.
   Figures quiet[2];
-  const long rss_before = rss_kib(server.pid());
+  const long rss_before = server.resident_kib();
   {
     std::thread other([&] { players[1].play(Clock::now() + 2s, quiet[1], std::nullopt); });
     players[0].play(Clock::now() + 2s, quiet[0], std::nullopt);
@@ -183,7 +164,7 @@ int run(int seconds, const std::string& server_path) {
   done = true;
   flooder.join();
   const double flood_s = ms_since(flood_start) / 1000.0;
-  const long rss_after = rss_kib(server.pid());
+  const long rss_after = server.resident_kib();
 
   (void)server.write_line("quit");
   (void)server.wait_exit(10s);

@@ -13,6 +13,7 @@
 #include "orvane-proto/text.h"
 #include "server/chat.h"
 #include "server/pvp.h"
+#include "server/relay_events.h"
 
 namespace orvane {
 
@@ -136,7 +137,7 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
   if (server.config.weather != 0) connection.queue_event(ServerWeather{server.config.weather, 1.0f});
   if (server.weather_sync) connection.queue_event(*server.weather_sync);
 
-  // With the ambient option the newcomer also joins the world relay here, once it exists.
+  if (server.config.ambient) relay_join(server, id);
 
   std::deque<ReliableEvent> relay_queue = queue_join_catch_up(server, connection, id);
   replay_object_states(server, relay_queue);
@@ -206,9 +207,9 @@ std::deque<ReliableEvent> queue_join_catch_up(Server& server, Connection& connec
   for (const auto& [other_id, other] : server.players) {
     if (other_id != id && other.attributes) connection.queue_event(PlayerAttributes{other_id, *other.attributes});
   }
-  // The relay host of the newcomer's area and that host's entities join this once the
-  // world relay exists.
-  return {};
+  std::deque<ReliableEvent> relay_queue;
+  relay_join_catch_up(server, connection, id, relay_queue);
+  return relay_queue;
 }
 
 void replay_object_states(const Server& server, std::deque<ReliableEvent>& relay_queue) {

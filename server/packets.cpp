@@ -15,6 +15,7 @@
 #include "server/chat.h"
 #include "server/perms.h"
 #include "server/pvp.h"
+#include "server/relay_events.h"
 #include "server/remove.h"
 
 namespace orvane {
@@ -119,9 +120,7 @@ void on_wanted_level(Server& server, std::uint8_t sender, const WantedLevel& wan
   if (!player->wanted_bucket.take(now_us, WANTED_TOKENS_PER_S, WANTED_TOKEN_CAP)) return;
   const std::uint8_t level = std::min(wanted.level, MAX_WANTED_LEVEL);
   forward_to_others(server, sender, WantedLevel{sender, level});
-  if (server.config.ambient) {
-    // World relay: set_wanted_level(sender, level), then apply_host_changes with its result.
-  }
+  if (server.config.ambient) relay_wanted_level(server, sender, level);
 }
 
 void on_weather_sync(Server& server, std::uint8_t sender, const WeatherSync& sync) {
@@ -266,9 +265,7 @@ void on_entity_bytes(Server& server, std::uint8_t sender, EntityBytes bytes, std
     forward_to_others(server, sender, bytes);
     return;
   }
-  if (server.config.ambient) {
-    // World relay: when is_host(sender), the members_of(sender) get the event with id 0.
-  }
+  if (server.config.ambient) relay_entity_bytes(server, sender, bytes);
 }
 
 void on_entity_data(Server& server, std::uint8_t sender, EntityData data, std::uint64_t now_us) {
@@ -278,46 +275,39 @@ void on_entity_data(Server& server, std::uint8_t sender, EntityData data, std::u
     forward_to_others(server, sender, data);
     return;
   }
-  if (server.config.ambient) {
-    // World relay: when record_host_message(sender, data) keeps it, each of members_of(sender)
-    // gets supersede_queued on its relay queue, then the event with id 0.
-  }
+  if (server.config.ambient) relay_entity_data(server, sender, data);
 }
 
-void on_entity_attributes(Server& server, std::uint8_t /*sender*/, const EntityAttributes& /*attributes*/) {
+void on_entity_attributes(Server& server, std::uint8_t sender, const EntityAttributes& attributes) {
   if (!server.config.ambient) {
     count_unrelayed(server);
     return;
   }
-  // World relay: when record_host_message(sender, attributes) keeps it, each of
-  // members_of(sender) gets supersede_queued on its relay queue, then the event as received.
+  relay_entity_attributes(server, sender, attributes);
 }
 
-void on_entity_action(Server& server, std::uint8_t /*sender*/, const EntityAction& /*action*/) {
+void on_entity_action(Server& server, std::uint8_t sender, const EntityAction& action, std::uint64_t now_us) {
   if (!server.config.ambient) {
     count_unrelayed(server);
     return;
   }
-  // World relay: when is_host(sender) and the host's action bucket gives a token, the
-  // members_of(sender) get the event unchanged.
+  relay_entity_action(server, sender, action, now_us);
 }
 
-void on_relay_eligible(Server& server, std::uint8_t /*sender*/, const RelayEligible& /*eligible*/) {
+void on_relay_eligible(Server& server, std::uint8_t sender, const RelayEligible& eligible) {
   if (!server.config.ambient) {
     count_unrelayed(server);
     return;
   }
-  // World relay: set_relay_eligible(sender, flag), then apply_host_changes with its result.
+  relay_eligible(server, sender, eligible.flag);
 }
 
-void on_entity_request(Server& server, std::uint8_t /*sender*/, const EntityRequest& /*request*/) {
+void on_entity_request(Server& server, std::uint8_t sender, const EntityRequest& request, std::uint64_t now_us) {
   if (!server.config.ambient) {
     count_unrelayed(server);
     return;
   }
-  // World relay: action 4 is request_hosting(sender, now) followed by apply_host_changes;
-  // other actions go to the sender's host when forward_entity_request says so (action 3
-  // only to a host of build 0.0.87 or newer).
+  relay_entity_request(server, sender, request, now_us);
 }
 
 }  // namespace
@@ -333,7 +323,7 @@ std::uint8_t weather_authority_now(const Server& server) {
   if (server.weather_authority != 0 && server.players.contains(server.weather_authority)) {
     return server.weather_authority;
   }
-  // World relay: its primary_host, when not 0, comes before the lowest id.
+  if (server.relay.primary_host != 0) return server.relay.primary_host;
   if (server.players.empty()) return 0;
   return server.players.begin()->first;
 }
@@ -385,7 +375,7 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
         } else if constexpr (std::is_same_v<E, EntityBytes>) {
           on_entity_bytes(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, EntityAction>) {
-          on_entity_action(server, sender, e);
+          on_entity_action(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, WantedLevel>) {
           on_wanted_level(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, EntityData>) {
@@ -393,7 +383,7 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
         } else if constexpr (std::is_same_v<E, WeatherSync>) {
           on_weather_sync(server, sender, e);
         } else if constexpr (std::is_same_v<E, EntityRequest>) {
-          on_entity_request(server, sender, e);
+          on_entity_request(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, ObjectState>) {
           on_object_state(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, WorldEvent>) {
@@ -439,10 +429,8 @@ std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, cons
     } else if (std::holds_alternative<Bye>(received->body)) {
       remove_player(server, id, "bye", now_us);
       return result;
-    } else if (std::holds_alternative<Ambient>(received->body)) {
-      if (server.config.ambient) {
-        // World relay: ingest_host_entities(id, stamp, entities, now_us).
-      }
+    } else if (const auto* ambient = std::get_if<Ambient>(&received->body)) {
+      if (server.config.ambient) relay_ambient(server, id, *ambient, now_us);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/pvp.h"
+#include "server/relay_events.h"
 
 namespace orvane {
 
@@ -31,7 +32,7 @@ void remove_player(Server& server, std::uint8_t id, std::string_view reason, std
   if (server.plugins_enabled) server.plugin_events.emplace_back(plugin_event::PlayerLeft{id, player.name});
   server.events.emplace_back(server_event::Left{id, std::string(reason), player.name});
   broadcast_event(server, RosterRemove{id});
-  // World relay: relay_forget_player(id), then apply_host_changes with its result.
+  relay_player_left(server, id);
 }
 
 void remove_overflowed_players(Server& server, std::uint64_t now_us) {

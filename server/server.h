@@ -29,6 +29,7 @@
 #include "server/perms.h"
 #include "server/pvp.h"
 #include "server/random.h"
+#include "server/relay.h"
 #include "server/token_bucket.h"
 #include "server/voice/state.h"
 
@@ -226,6 +227,7 @@ struct Server {
   // most 512.
   std::map<std::string, std::string> rp_names;
   ObjectStates object_states;
+  WorldRelay relay;
   std::uint64_t unrelayed_events = 0;
   std::uint64_t now_us = 0;  // time of the last core operation that took one
   std::uint64_t started_us = 0;  // uptime counts from here; set by the first info or tick

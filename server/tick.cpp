@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/commands.h"
+#include "server/relay_events.h"
 #include "server/remove.h"
 
 namespace orvane {
@@ -114,13 +115,8 @@ std::vector<Outgoing> tick(Server& server, std::uint64_t now_us) {
     if (player.state) sources.push_back(SnapshotSource{player.state_time_us, id, *player.state});
   }
 
-  if (server.config.ambient) {
-    // World relay: update_positions with (id, x, y, z) of every player that has a state and
-    // now_us, then apply_host_changes with its result; when prune_entities(now_us) says so
-    // and players are joined, stream_nearby_entities per player with a state, sent in
-    // Ambient packets of at most 12 entities stamped now_us (these go out before the
-    // snapshots below).
-  }
+  // The relay's Ambient packets go out before the snapshots.
+  if (server.config.ambient) relay_tick(server, now_us, out);
 
   for (auto& [id, receiver] : server.players) {
     drip_relay_queue(receiver);

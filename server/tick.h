@@ -1,6 +1,6 @@
 // The server's recurring work, 20 times a second: time-outs, the ban sweep after a change
-// of roles or bans, PvP statuses, the world clock, and every player's snapshots of the
-// others.
+// of roles or bans, PvP statuses, the world clock, the world relay's step, and every
+// player's snapshots of the others.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,10 @@ inline constexpr std::size_t SNAPSHOT_PIECE = 7;
 // The relay queue tops a connection up to this many held reliable events.
 inline constexpr std::size_t RELAY_DRIP_HELD = 4;
 
-// One tick at server time `now_us`. Returns, in order: the kicks of the ban sweep, then per
-// player (ascending id) its Snapshot packets and, while its connection still holds reliable
-// events, one Empty packet that carries them.
+// One tick at server time `now_us`. Returns, in order: the kicks of the ban sweep, the world
+// relay's Ambient packets (with the ambient option), then per player (ascending id) its
+// Snapshot packets and, while its connection still holds reliable events, one Empty packet
+// that carries them.
 std::vector<Outgoing> tick(Server& server, std::uint64_t now_us);
 
 // Brings every player of build 0.0.79 or newer up to date with the PvP statuses: entries of

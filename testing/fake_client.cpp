@@ -266,4 +266,15 @@ std::expected<std::optional<Body>, IoError> FakeClient::join(std::chrono::millis
   }
 }
 
+std::unique_ptr<FakeClient> join_loopback(const std::string& name, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) {
+  ClientIdentity identity;
+  identity.name = name;
+  auto client = std::make_unique<FakeClient>(identity);
+  if (!client->connect(SocketAddr::v4({127, 0, 0, 1}, port))) return nullptr;
+  auto reply = client->join(timeout);
+  if (!reply || !*reply || !std::holds_alternative<Welcome>(**reply)) return nullptr;
+  return client;
+}
+
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,13 @@ class TestSocket {
   explicit TestSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+class FakeClient;
+
+// A client named `name` joined (no password) to the server on 127.0.0.1:`port`; none when it
+// was not welcomed before the timeout.
+std::unique_ptr<FakeClient> join_loopback(const std::string& name, std::uint16_t port,
+                                          std::chrono::milliseconds timeout);
 
 class FakeClient {
  public:

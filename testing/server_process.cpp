@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "orvane-base/platform.h"
@@ -274,6 +276,15 @@ std::string ServerProcess::stderr_text() {
     pump(Clock::now());
   }
   return err_buffer_;
+}
+
+long ServerProcess::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace orvane

@@ -80,6 +80,9 @@ class ServerProcess {
   const std::filesystem::path& dir() const { return dir_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
+  // The child's resident memory in KiB, from /proc; 0 when it can't be read.
+  long resident_kib() const;
+
   // Ends the child at once (SIGKILL) and reaps it.
   void kill();
 
