@@ -118,9 +118,9 @@ std::expected<std::vector<Release>, std::string> read_release_list(std::string_v
 
 bool is_accepted_asset_name(std::string_view name, PackageKind kind) {
   if (!name.starts_with(asset_prefix)) return false;
-  for (const char c : name) {
+  for (const Utf8Char ch : Utf8Chars(name)) {
     // The name becomes a file name and goes into log lines.
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (ch.code && (*ch.code == '/' || *ch.code == '\\' || *ch.code == ':' || is_control_char(*ch.code))) return false;
   }
   for (const std::string_view ending : accepted_endings(kind)) {
     if (!name.ends_with(ending)) continue;
