@@ -18,7 +18,10 @@ enum class Escapes {
   Breaking,  // one_line: only what breaks the line
 };
 
-void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+std::string escaped(std::string_view text, Escapes escapes) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (escapes == Escapes::Quoted) out += '"';
   for (const Utf8Char ch : Utf8Chars(text)) {
     if (!ch.code) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(ch.bytes[0]));
@@ -43,6 +46,8 @@ void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     }
   }
+  if (escapes == Escapes::Quoted) out += '"';
+  return out;
 }
 
 // Builds the plain decimal form from the shortest round-trip digits, never an exponent.
@@ -86,28 +91,11 @@ std::string shortest_impl(F value) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  append_escaped(out, text, Escapes::Quoted);
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return escaped(text, Escapes::Quoted); }
 
-std::string escape_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, Escapes::Line);
-  return out;
-}
+std::string escape_line(std::string_view text) { return escaped(text, Escapes::Line); }
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, Escapes::Breaking);
-  return out;
-}
+std::string one_line(std::string_view text) { return escaped(text, Escapes::Breaking); }
 
 std::string clip_text(std::string_view text, std::size_t n) {
   std::string out;
@@ -166,11 +154,10 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
-  // Steps back a character at a time, from the last byte that is no continuation byte.
+  // Steps back a character at a time.
   std::size_t end = text.size();
   while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t start = char_boundary_at_or_before(text, end - 1);
     std::size_t next = start;
     const auto c = next_char(text, next);
     if (!c || next != end || !is_unicode_white_space(*c)) break;
