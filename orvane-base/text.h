@@ -1,23 +1,97 @@
-// Text helpers shared by every part of orvane: the quoted "{:?}" form, log stamps,
-// shortest float forms, and strict UTF-8 handling.
+// The text rules of orvane, each named once: how outside text shows on a console line, how
+// it is cleaned and bounded before it is stored or sent, how names are cleaned, trimmed,
+// folded and split, and the small readers and printers of numbers and digests. Every walk
+// over characters goes through Utf8Chars; every class of characters is in chars.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane-base/chars.h"
+#include "orvane-base/utf8.h"
 
 namespace orvane {
 
-// The "{:?}" form of a text: double quotes around it, with \" \\ \n \r \t \0 escaped,
-// every other control character (C0, DEL, C1, U+2028, U+2029) as \u{hex}, and bytes
-// that are not UTF-8 as \x{hex}. The result is always exactly one line.
+// ---- Outside text on a console or log line -------------------------------------------------
+// Each form below escapes every control character, U+2028, U+2029 (is_control_or_separator)
+// and every byte that is not UTF-8, so the result is always exactly one line. They differ in
+// what else they escape.
+
+// The "{:?}" form: double quotes around the text, with \" \\ \n \r \t \0 escaped, every
+// other control character or separator as \u{hex} and stray bytes as \x{hex}.
 std::string debug_quote(std::string_view text);
 
-// Escapes like debug_quote but without the surrounding quotes: for outside text that is
-// printed inside a console line and must never break it.
+// debug_quote's escapes without the surrounding quotes, and with quotes left as they are.
 std::string escape_line(std::string_view text);
+
+// Only what would break the line escaped, as debug_quote writes it ("\n", "\u{1b}", "\xff");
+// backslashes and quotes stay as they are, so ordinary outside text prints unchanged.
+std::string one_line(std::string_view text);
+
+// ---- Cleaning outside text before it is stored or sent -------------------------------------
+
+// The control characters (is_control_char) dropped, then the first `n` characters kept.
+// Bytes that are not UTF-8 are dropped too: they are no character.
+std::string clip_text(std::string_view text, std::size_t n);
+
+// clip_text, then Unicode White_Space trimmed from both ends. The characters are counted
+// before the trim, so leading blanks use up part of `n`.
+std::string clean_text(std::string_view text, std::size_t n);
+
+// The text without its control characters (clip_text with no limit).
+std::string strip_control(std::string_view text);
+
+// The first `n` characters, ASCII letters, digits and '-' kept and every other character (a
+// multi-byte one too) turned into one '_'. A stray byte still stands for one character: it
+// must not vanish from a file name, nor reach it.
+std::string slug_text(std::string_view text, std::size_t n);
+
+// The characters from '!' to '~' except '"' and '\', in order, at most `n` of them; every
+// other character (blanks included) is dropped.
+std::string printable_ascii(std::string_view text, std::size_t n);
+
+// ---- Names ---------------------------------------------------------------------------------
+// The two name cleaners share their first steps and differ at the end.
+
+// A player name as it joins: White_Space trimmed from both ends, control characters dropped,
+// then whole characters taken off the end while it is longer than `max_bytes`. Nothing is
+// trimmed afterwards, so blanks that stood behind a dropped control character stay.
+std::string clean_join_name(std::string_view name, std::size_t max_bytes);
+
+// A character (RP) name: clean_join_name's steps, then White_Space trimmed from the end
+// again (blanks behind a dropped control character at the front stay).
+std::string clean_character(std::string_view text, std::size_t max_bytes);
+
+// ---- Trimming, case and words --------------------------------------------------------------
+
+// Unicode White_Space removed from both ends, or from the end only.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Folds A to Z to a to z and leaves every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
+// ASCII-case-insensitive equality.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// Every character in its simple Unicode lower-case form (unicode_lower_char); bytes that
+// are not UTF-8 stay as they are.
+std::string unicode_lower(std::string_view text);
+
+// The words of a line, split at Unicode White_Space; a stray byte belongs to its word.
+std::vector<std::string_view> command_words(std::string_view text);
+
+// The first word of a line (up to its first White_Space character) and the rest, trimmed.
+std::pair<std::string_view, std::string_view> split_first_word(std::string_view line);
+
+// ---- Numbers and digests -------------------------------------------------------------------
 
 // "[{:9.3}]": seconds right-aligned in nine columns with three decimals, in brackets.
 std::string stamp(double seconds);
@@ -26,37 +100,14 @@ std::string stamp(double seconds);
 std::string shortest(double value);
 std::string shortest(float value);
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The text with every ill-formed UTF-8 sequence (each maximal part of a character that cannot
-// be completed, or a lone byte) replaced by U+FFFD; valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view bytes);
-
-// Decodes the character at `pos` and advances `pos` past it; none at the end or at a byte
-// that does not start a well-formed character (then `pos` is left unchanged).
-std::optional<char32_t> next_char(std::string_view text, std::size_t& pos);
-
-// Appends the UTF-8 form of one character.
-void append_utf8(std::string& out, char32_t c);
-
-// The largest n <= limit (and <= text.size()) at which a character starts or the text ends.
-std::size_t char_boundary_at_or_before(std::string_view text, std::size_t limit);
-
-// Unicode White_Space.
-bool is_unicode_white_space(char32_t c);
-
-// Removes Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // An optional "+", then decimal digits only, with a value of at most `max`; anything else
 // (blanks, a minus, an empty text, an overflow) is none.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
-// Folds A to Z to a to z and leaves every other byte as it is.
-std::string ascii_lower(std::string_view text);
+// 64 hexadecimal digits (either case, white space around allowed) to the 32 digest bytes.
+std::optional<std::array<std::uint8_t, 32>> parse_sha256_hex(std::string_view text);
 
-// ASCII-case-insensitive equality.
-bool ascii_iequal(std::string_view a, std::string_view b);
+// The bytes as lower-case hexadecimal, two digits a byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace orvane

@@ -107,7 +107,10 @@ void write_str(std::vector<std::uint8_t>& out, std::string_view text, std::size_
   // byte: the peer refuses a whole packet over one unreadable field.
   const std::size_t cap = std::min<std::size_t>(limit, 255);
   std::size_t n = 0;
-  for (std::size_t next = 0; next_char(text, next) && next <= cap;) n = next;
+  for (const Utf8Char ch : Utf8Chars(text)) {
+    if (!ch.code || ch.end() > cap) break;
+    n = ch.end();
+  }
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }

@@ -6,7 +6,7 @@
 
 #include "orvane-proto/codec.h"
 #include "orvane-proto/stream.h"
-#include "orvane-proto/text.h"
+#include "orvane-base/text.h"
 
 namespace orvane {
 

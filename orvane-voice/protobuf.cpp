@@ -87,7 +87,7 @@ std::expected<std::vector<ProtoField>, Malformed> read_proto_fields(std::span<co
 
 std::optional<std::string> proto_string_field(const ProtoField& field) {
   if (field.kind != ProtoKind::Bytes) return std::nullopt;
-  return utf8_lossy(field.bytes);
+  return to_valid_utf8(field.bytes);
 }
 
 std::vector<std::uint32_t> proto_repeated_u32(std::span<const ProtoField> fields, std::uint32_t number) {
@@ -122,59 +122,6 @@ void write_proto_bytes(std::vector<std::uint8_t>& out, std::uint32_t number, std
 void write_proto_bytes(std::vector<std::uint8_t>& out, std::uint32_t number, std::string_view text) {
   write_proto_bytes(out, number,
                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::uint8_t lead = bytes[pos];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++pos;
-      continue;
-    }
-    // How many continuation bytes the lead asks for, and the range its first one must lie in
-    // (narrower after E0, ED, F0 and F4 so that overlongs, surrogates and values above
-    // U+10FFFF are refused at the first byte that makes them so).
-    std::size_t need = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t taken = 1;
-    bool whole = need > 0;
-    for (std::size_t i = 1; whole && i <= need; ++i) {
-      if (pos + i >= bytes.size()) {
-        whole = false;
-        break;
-      }
-      const std::uint8_t byte = bytes[pos + i];
-      const std::uint8_t lo = i == 1 ? low : std::uint8_t{0x80};
-      const std::uint8_t hi = i == 1 ? high : std::uint8_t{0xBF};
-      if (byte < lo || byte > hi) {
-        whole = false;
-        break;
-      }
-      ++taken;
-    }
-    if (whole) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + pos), taken);
-    } else {
-      append_utf8(out, U'\uFFFD');
-    }
-    pos += taken;
-  }
-  return out;
 }
 
 }  // namespace orvane

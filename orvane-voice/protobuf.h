@@ -58,8 +58,4 @@ void write_proto_number(std::vector<std::uint8_t>& out, std::uint32_t number, st
 void write_proto_bytes(std::vector<std::uint8_t>& out, std::uint32_t number, std::span<const std::uint8_t> bytes);
 void write_proto_bytes(std::vector<std::uint8_t>& out, std::uint32_t number, std::string_view text);
 
-// `bytes` as text with every ill-formed UTF-8 sequence (each maximal part of one) replaced by
-// U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace orvane

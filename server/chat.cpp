@@ -7,11 +7,9 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
-#include "orvane-proto/text.h"
 #include "server/commands.h"
 #include "server/perms.h"
 #include "server/pvp.h"
-#include "server/unicode_chars.h"
 
 namespace orvane {
 
@@ -21,31 +19,7 @@ namespace {
 constexpr std::size_t RP_NAME_CUT_ARGS = CHARACTER_BYTES + 1;
 
 bool has_letter_or_digit(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = next_char(text, pos);
-    if (!c) {
-      ++pos;
-      continue;
-    }
-    if (is_unicode_alphanumeric(*c)) return true;
-  }
-  return false;
-}
-
-// The first word of a trimmed line (up to its first white space) and the rest, trimmed.
-std::pair<std::string_view, std::string_view> split_first_word(std::string_view line) {
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const std::size_t at = pos;
-    const auto c = next_char(line, pos);
-    if (!c) {
-      ++pos;
-      continue;
-    }
-    if (is_unicode_white_space(*c)) return {line.substr(0, at), trim_white_space(line.substr(at))};
-  }
-  return {line, {}};
+  return std::ranges::any_of(Utf8Chars(text), [](const Utf8Char& ch) { return ch.code && is_unicode_alphanumeric(*ch.code); });
 }
 
 std::string sender_name(const Server& server, std::uint8_t sender) {
@@ -121,7 +95,7 @@ CommandReply rp_name_command(Server& server, std::uint8_t sender, std::string_vi
       if (!joined.empty()) joined += ' ';
       joined += word;
     }
-    rp_name = clean_character(joined);
+    rp_name = clean_character(joined, CHARACTER_BYTES);
     if (!has_letter_or_digit(rp_name)) return CommandReply{"An RP name needs at least one letter or digit.", {}};
     if (names_someone_else(server, sender, rp_name)) {
       return CommandReply{fmt::format("{} is already someone else's name here.", rp_name), {}};
@@ -182,42 +156,6 @@ void handle_command(Server& server, std::uint8_t sender, std::string_view text, 
 
 }  // namespace
 
-std::vector<std::string_view> command_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto c = next_char(text, pos);
-    if (!c) ++pos;  // a byte that is not UTF-8 belongs to the word
-    if (c && is_unicode_white_space(*c)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto c = next_char(text, pos);
-    if (!c) {
-      out += text[at];
-      ++pos;
-      continue;
-    }
-    append_utf8(out, unicode_lower_char(*c));
-  }
-  return out;
-}
-
 void handle_chat_line(Server& server, std::uint8_t sender, std::string_view text, std::uint64_t now_us,
                       std::vector<Outgoing>& result) {
   server.now_us = now_us;
@@ -229,7 +167,7 @@ void handle_chat_line(Server& server, std::uint8_t sender, std::string_view text
 }
 
 void set_rp_name(Server& server, std::uint8_t id, std::string_view text) {
-  std::string rp_name = clean_character(text);
+  std::string rp_name = clean_character(text, CHARACTER_BYTES);
   const auto found = server.players.find(id);
   if (found == server.players.end()) return;
   found->second.has_character = !rp_name.empty();

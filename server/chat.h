@@ -29,11 +29,4 @@ void handle_chat_line(Server& server, std::uint8_t sender, std::string_view text
 // that is not joined.
 void set_rp_name(Server& server, std::uint8_t id, std::string_view text);
 
-// The words of a command line, split at Unicode white space.
-std::vector<std::string_view> command_words(std::string_view text);
-
-// The text with every character in its Unicode lower-case form (simple case mapping, the
-// same on every machine whatever its locales); bytes that are not UTF-8 stay as they are.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace orvane

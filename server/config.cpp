@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
-#include "orvane-proto/text.h"
-#include "server/console.h"
 
 namespace orvane {
 namespace {
@@ -49,17 +47,17 @@ std::optional<double> parse_double(std::string_view text) {
   if (word != "inf" && word != "infinity" && word != "nan") {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
+    while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++digits;
     if (i < rest.size() && rest[i] == '.') {
       ++i;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++digits;
+      while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
       ++i;
       if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
       std::size_t exponent_digits = 0;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i, ++exponent_digits;
+      while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++exponent_digits;
       if (exponent_digits == 0) return std::nullopt;
     }
     if (i != rest.size()) return std::nullopt;
@@ -286,12 +284,9 @@ std::expected<Config, ConfigError> read_config(std::string_view text) {
 
 bool is_list_url_allowed(std::string_view text) {
   if (text.empty()) return false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = next_char(text, pos);
+  for (const Utf8Char ch : Utf8Chars(text)) {
     // Outside text that is not UTF-8 is no address either.
-    if (!c) return false;
-    if (*c == '"' || is_unicode_white_space(*c)) return false;
+    if (!ch.code || *ch.code == '"' || is_unicode_white_space(*ch.code)) return false;
   }
   if (text.starts_with("https://")) return true;
   // Plain http only to this machine: the port must end the authority, or an address such as
@@ -300,7 +295,7 @@ bool is_list_url_allowed(std::string_view text) {
     if (!text.starts_with(local)) continue;
     std::string_view rest = text.substr(local.size());
     std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
     return digits > 0 && (digits == rest.size() || rest[digits] == '/' || rest[digits] == '?' || rest[digits] == '#');
   }
   return false;

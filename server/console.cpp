@@ -32,10 +32,6 @@ double seconds_since_start() {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
-
 }  // namespace
 
 void set_server_start(std::chrono::steady_clock::time_point start) {
@@ -50,25 +46,6 @@ std::uint64_t server_now_us() {
   auto elapsed = std::chrono::steady_clock::now() - g_start;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
-
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    std::optional<char32_t> c = next_char(text, pos);
-    if (!c) {
-      out += escape_line(text.substr(pos, 1));
-      ++pos;
-    } else if (is_control(*c)) {
-      out += escape_line(text.substr(start, pos - start));
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
 }
 
 std::string stamped_line(double seconds, std::string_view message) {

@@ -22,14 +22,8 @@ void set_server_start(std::chrono::steady_clock::time_point start);
 // Whole microseconds since the server start (0 before it is set or if the clock went back).
 std::uint64_t server_now_us();
 
-// The text with its control characters (C0, DEL, C1, U+2028, U+2029) and any bytes that are
-// not UTF-8 escaped as the quoted form writes them ("\n", "\u{1b}", "\xff"); everything
-// else, backslashes and quotes included, stays as it is. Outside text printed through it
-// can never end a console line or start one of its own.
-std::string one_line(std::string_view text);
-
-// "[{:9.3}] {}\n": the stamp, the message and a line end. The message goes through one_line,
-// so one message is always exactly one line.
+// "[{:9.3}] {}\n": the stamp, the message and a line end. The message goes through one_line
+// (orvane-base/text.h), so one message is always exactly one line.
 std::string stamped_line(double seconds, std::string_view message);
 
 // Writes the stamped line of `message` to standard output in one write, under the lock that

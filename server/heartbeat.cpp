@@ -18,7 +18,6 @@
 #include "orvane-proto/info.h"
 #include "server/console.h"
 #include "server/startup.h"
-#include "server/text_rules.h"
 
 #ifndef ORVANE_LIST_HOST
 #define ORVANE_LIST_HOST "accounts.orvane.example"
@@ -32,30 +31,6 @@ constexpr std::size_t VERSION_CHARS = 24;
 constexpr std::size_t MESSAGE_CHARS = 200;
 // curl prints a three-digit status and at most a line of error; anything beyond is dropped.
 constexpr std::size_t CURL_OUTPUT_LIMIT = 64 * 1024;
-
-// UTF-8 with every byte that does not start a well-formed character replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (auto c = next_char(bytes, pos)) {
-      append_utf8(out, *c);
-    } else {
-      append_utf8(out, U'\uFFFD');
-      ++pos;
-    }
-  }
-  return out;
-}
-
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
-    if (!next_char(text, pos)) break;
-  }
-  return text.substr(0, pos);
-}
 
 std::string without_key(std::string text, std::string_view key) {
   if (key.empty()) return text;
@@ -71,7 +46,7 @@ bool looks_like_key(std::string_view candidate) {
     return false;
   }
   return std::all_of(candidate.begin(), candidate.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   });
 }
 
@@ -200,12 +175,12 @@ std::vector<std::string> heartbeat_curl_arguments(std::string_view body, std::st
 }
 
 HeartbeatOutcome heartbeat_outcome_of(std::string_view out, std::string_view err, std::string_view key) {
-  std::string status_text = lossy_utf8(out);
+  std::string status_text = to_valid_utf8(out);
   auto status = parse_unsigned(trim_white_space(status_text), 0xFFFF).value_or(0);
   if (status >= 200 && status <= 299) return heartbeat_outcome::Accepted{};
   if (status == 401 || status == 403) return heartbeat_outcome::KeyRefused{};
   if (status == 429) return heartbeat_outcome::TooMany{};
-  std::string message = without_key(std::string(trim_white_space(lossy_utf8(err))), key);
+  std::string message = without_key(std::string(trim_white_space(to_valid_utf8(err))), key);
   return heartbeat_outcome::Failed{std::string(first_chars(message, MESSAGE_CHARS)), static_cast<std::uint16_t>(status)};
 }
 

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "orvane-base/text.h"
-#include "orvane-proto/text.h"
 #include "server/chat.h"
 #include "server/pvp.h"
 #include "server/relay_events.h"
@@ -182,12 +180,6 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
 
 }  // namespace
 
-std::string clean_join_name(std::string_view name) {
-  std::string cleaned = clip_text(trim_white_space(name), std::numeric_limits<std::size_t>::max());
-  cleaned.resize(char_boundary_at_or_before(cleaned, PLAYER_NAME_BYTES));
-  return cleaned;
-}
-
 bool name_taken(const std::map<std::uint8_t, Player>& players, std::string_view name) {
   return std::any_of(players.begin(), players.end(), [&](const auto& entry) {
     return entry.second.name.size() == name.size() && ascii_iequal(entry.second.name, name);
@@ -263,7 +255,7 @@ std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const
   if (!password.nonce) return {};
   const Nonce nonce = *password.nonce;
 
-  std::string name = clean_join_name(hello.name);
+  std::string name = clean_join_name(hello.name, PLAYER_NAME_BYTES);
 
   const auto same_addr = server.addr_index.find(from);
   if (same_addr != server.addr_index.end()) {

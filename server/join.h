@@ -31,10 +31,6 @@ Outgoing refuse_join(Server& server, const SocketAddr& from, RefuseReason reason
 // Removes every pending challenge of `from`, keeping the others in order.
 void drop_challenge(std::deque<PasswordChallenge>& challenges, const SocketAddr& from);
 
-// The name a Hello's name becomes: trimmed, control characters dropped, cut to 24 bytes on a
-// character boundary (nothing trimmed after that).
-std::string clean_join_name(std::string_view name);
-
 // True when a player's name equals `name` ignoring ASCII case.
 bool name_taken(const std::map<std::uint8_t, Player>& players, std::string_view name);
 

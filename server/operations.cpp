@@ -23,7 +23,7 @@ bool send_net_event(Server& server, std::uint8_t id, std::string_view name, std:
 }
 
 bool set_character(Server& server, std::uint8_t id, std::string_view text) {
-  std::string character = clean_character(text);
+  std::string character = clean_character(text, CHARACTER_BYTES);
   const auto found = server.players.find(id);
   if (found == server.players.end()) return false;
   Player& player = found->second;

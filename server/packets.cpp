@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-base/text.h"
 #include "server/chat.h"
 #include "server/perms.h"
 #include "server/pvp.h"
@@ -229,7 +230,7 @@ void on_death(Server& server, std::uint8_t sender, const Death& death, std::uint
 void on_character_name(Server& server, std::uint8_t sender, const CharacterName& event, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (player == nullptr || player->has_character) return;
-  std::string cleaned = clean_character(event.text);
+  std::string cleaned = clean_character(event.text, CHARACTER_BYTES);
   if (cleaned == player->character) return;
   // Only a change goes out, so only a change costs a token: a name switched back and forth
   // must not reach the others faster than anybody renames.

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
-// command_words: the one word splitter that every chat command handler uses.
-#include "server/chat.h"
 
 namespace orvane {
 namespace {
@@ -25,15 +23,6 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
-}
-
-// The first n characters; a byte that is not UTF-8 counts as one character.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t kept = 0; kept < n && pos < text.size(); ++kept) {
-    if (!next_char(text, pos)) ++pos;
-  }
-  return text.substr(0, pos);
 }
 
 // Comma-separated pieces, each trimmed, empty ones left out.

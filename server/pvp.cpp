@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
-#include "server/chat.h"
 
 namespace orvane {
 

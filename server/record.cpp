@@ -9,7 +9,6 @@
 
 #include "orvane-base/text.h"
 #include "server/server.h"
-#include "server/text_rules.h"
 
 namespace orvane {
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "orvane-base/text.h"
-#include "orvane-proto/text.h"
 
 namespace orvane {
 
@@ -77,17 +76,6 @@ std::uint32_t new_token(Server& server) {
                                   [&](const auto& entry) { return entry.second.connection.token() == token; });
     if (!held) return token;
   }
-}
-
-std::string clean_character(std::string_view text) {
-  std::string kept = clip_text(trim_white_space(text), std::numeric_limits<std::size_t>::max());
-  kept.resize(char_boundary_at_or_before(kept, CHARACTER_BYTES));
-  // Only the end is trimmed again: blanks that stood behind a dropped control character at
-  // the front stay.
-  const std::string_view inner = trim_white_space(kept);
-  if (inner.empty()) return {};
-  kept.resize(static_cast<std::size_t>(inner.data() - kept.data()) + inner.size());
-  return kept;
 }
 
 std::optional<std::uint8_t> find_player_by_name(const Server& server, std::string_view name) {

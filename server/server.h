@@ -256,9 +256,6 @@ std::uint64_t random_u64(Server& server);
 // A random connection token that is neither 0 nor any player's current token.
 std::uint32_t new_token(Server& server);
 
-// Trims, drops control characters, keeps at most 32 bytes of whole characters, trims the end.
-std::string clean_character(std::string_view text);
-
 // The first player (by id) whose name equals `name` ignoring ASCII case.
 std::optional<std::uint8_t> find_player_by_name(const Server& server, std::string_view name);
 

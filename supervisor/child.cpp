@@ -16,7 +16,6 @@
 
 #include "orvane-base/process.h"
 #include "orvane-base/text.h"
-#include "supervisor/utf8.h"
 
 namespace orvane::supervisor {
 namespace {
@@ -33,7 +32,7 @@ constexpr std::size_t console_line_limit = 64 * 1024;
 bool is_stamp_text(std::string_view inner) {
   bool digit = false;
   for (const char c : inner) {
-    if (c >= '0' && c <= '9') digit = true;
+    if (is_ascii_digit(c)) digit = true;
     else if (c != ' ' && c != '.') return false;
   }
   return digit;
@@ -154,7 +153,7 @@ void LineAssembler::finish(const Sink& sink) {
   continued_ = false;
 }
 
-void LineAssembler::emit(std::string_view bytes, const Sink& sink) { sink(lossy_utf8(bytes), !continued_); }
+void LineAssembler::emit(std::string_view bytes, const Sink& sink) { sink(to_valid_utf8(bytes), !continued_); }
 
 void ServerReport::take_line(std::string_view line, bool line_start) {
   if (!line_start || listening_.load()) return;

@@ -16,7 +16,6 @@
 #include "orvane-base/fs.h"
 #include "orvane-base/process.h"
 #include "orvane-base/text.h"
-#include "supervisor/utf8.h"
 
 namespace orvane::supervisor {
 namespace {
@@ -265,7 +264,7 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
 bool nobody_online(const fs::path& install_folder) {
   const auto text = read_whole(install_folder / players_file_name, players_file_limit);
   if (!text) return true;
-  const auto value = nlohmann::json::parse(lossy_utf8(*text), nullptr, false);
+  const auto value = nlohmann::json::parse(to_valid_utf8(*text), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto players = value.find("players");
   return players != value.end() && players->is_array() && players->empty();

@@ -15,7 +15,6 @@
 
 #include "orvane-base/text.h"
 #include "supervisor/child.h"
-#include "supervisor/utf8.h"
 
 namespace orvane::supervisor {
 namespace {
@@ -50,7 +49,7 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
 std::vector<std::string_view> split_slashes(std::string_view text) { return split_at(text, '/'); }
 
 bool is_drive(std::string_view part) {
-  return part.size() == 2 && part[1] == ':' && ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+  return part.size() == 2 && part[1] == ':' && is_ascii_letter(static_cast<unsigned char>(part[0]));
 }
 
 // Walks `parts` from a depth of `depth` folders below the archive's root; false once a ".."
@@ -81,7 +80,7 @@ struct Descriptor {
 
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
-  return escape_line(text ? lossy_utf8(text) : std::string("unknown error"));
+  return escape_line(text ? to_valid_utf8(text) : std::string("unknown error"));
 }
 
 // One file taken out of an archive, before its digest check.
@@ -99,9 +98,9 @@ std::string failure(PackageKind kind, archive* a) {
 
 std::expected<std::string, std::string> entry_path(PackageKind kind, archive_entry* entry, archive* a) {
   if (kind == PackageKind::WindowsZip) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return lossy_utf8(utf8);
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return to_valid_utf8(utf8);
   }
-  if (const char* raw = archive_entry_pathname(entry)) return lossy_utf8(raw);
+  if (const char* raw = archive_entry_pathname(entry)) return to_valid_utf8(raw);
   return std::unexpected(archive_error(a));
 }
 
@@ -148,7 +147,7 @@ std::expected<std::vector<Candidate>, std::string> collect(const std::filesystem
       return std::unexpected(fmt::format("{} leaves the package's folder", debug_quote(*raw)));
     }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
-      const std::string target = lossy_utf8(hardlink);
+      const std::string target = to_valid_utf8(hardlink);
       if (leaves_top_folder(target)) {
         return std::unexpected(fmt::format("{} links out of the package's folder", debug_quote(*raw)));
       }
@@ -157,7 +156,7 @@ std::expected<std::vector<Candidate>, std::string> collect(const std::filesystem
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || link_leaves_top_folder(with_slashes(*raw), with_slashes(lossy_utf8(target)))) {
+      if (!target || link_leaves_top_folder(with_slashes(*raw), with_slashes(to_valid_utf8(target)))) {
         return std::unexpected(fmt::format("{} links out of the package's folder", debug_quote(*raw)));
       }
       continue;
@@ -236,8 +235,7 @@ std::optional<SumsEntry> parse_sums_line(std::string_view line) {
   if (blank != 64) return std::nullopt;
   const std::string_view digits = line.substr(0, 64);
   for (const char c : digits) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
+    if (!hex_digit_value(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (line.size() < 66 || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
   std::string name = with_slashes(without_dot_slashes(line.substr(66)));
@@ -253,23 +251,11 @@ std::vector<SumsEntry> parse_sums(std::string_view text) {
   return entries;
 }
 
-std::string digest_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0x0F]);
-  }
-  return hex;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-  return digest_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+  return hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::optional<std::size_t> find_supervisor_entry(const std::vector<PackageEntry>& entries) {
@@ -293,7 +279,7 @@ std::expected<std::vector<PackageEntry>, std::string> read_package(const std::fi
     }
   }
   if (!sums_file) return std::unexpected(fmt::format("the package has no {}", sums_file_name));
-  const std::vector<SumsEntry> sums = parse_sums(lossy_utf8(sums_file->bytes));
+  const std::vector<SumsEntry> sums = parse_sums(to_valid_utf8(sums_file->bytes));
 
   const std::string file_name = path.filename().string();
   const std::string_view prefix =

@@ -52,8 +52,6 @@ bool link_leaves_top_folder(std::string_view link_path, std::string_view target)
 std::optional<SumsEntry> parse_sums_line(std::string_view line);
 std::vector<SumsEntry> parse_sums(std::string_view text);
 
-// "{:02x}" per byte.
-std::string digest_hex(std::string_view bytes);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

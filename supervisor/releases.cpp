@@ -14,7 +14,6 @@
 
 #include "orvane-base/process.h"
 #include "orvane-base/text.h"
-#include "supervisor/utf8.h"
 
 namespace orvane::supervisor {
 namespace {
@@ -51,7 +50,7 @@ std::vector<std::string> common_arguments(std::string_view url) {
 }
 
 // curl's standard error as one trimmed line.
-std::string curl_error_text(const std::string& err) { return escape_line(trim_white_space(lossy_utf8(err))); }
+std::string curl_error_text(const std::string& err) { return escape_line(trim_white_space(to_valid_utf8(err))); }
 
 // The name endings this system installs for each kind.
 std::vector<std::string_view> accepted_endings(PackageKind kind) {
@@ -94,7 +93,7 @@ Release parse_release(const json& value) {
 
 std::expected<std::vector<Release>, std::string> read_release_list(std::string_view answer) {
   // The reader wants UTF-8; what the service sent is taken with its bad bytes replaced.
-  const std::string text = lossy_utf8(answer);
+  const std::string text = to_valid_utf8(answer);
   json value;
   try {
     value = json::parse(text);
@@ -119,9 +118,9 @@ std::expected<std::vector<Release>, std::string> read_release_list(std::string_v
 
 bool is_accepted_asset_name(std::string_view name, PackageKind kind) {
   if (!name.starts_with(asset_prefix)) return false;
-  for (const char c : name) {
+  for (const Utf8Char ch : Utf8Chars(name)) {
     // The name becomes a file name and goes into log lines.
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (ch.code && (*ch.code == '/' || *ch.code == '\\' || *ch.code == ':' || is_control_char(*ch.code))) return false;
   }
   for (const std::string_view ending : accepted_endings(kind)) {
     if (!name.ends_with(ending)) continue;

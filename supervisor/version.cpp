@@ -7,8 +7,6 @@
 namespace orvane::supervisor {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<std::uint16_t> read_u16(std::string_view piece) {
   const auto value = parse_unsigned(piece, 65535);
   if (!value) return std::nullopt;
@@ -34,20 +32,20 @@ std::optional<ReleaseVersion> version_at(std::string_view text) {
 
 std::string_view leading_digits(std::string_view text) {
   std::size_t n = 0;
-  while (n < text.size() && is_digit(text[n])) ++n;
+  while (n < text.size() && is_ascii_digit(text[n])) ++n;
   return text.substr(0, n);
 }
 
 std::optional<ReleaseVersion> parse_version(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!is_digit(text[pos])) {
+    if (!is_ascii_digit(text[pos])) {
       ++pos;
       continue;
     }
     if (auto version = version_at(text.substr(pos))) return version;
     // Not here: step over the whole run of digits and dots that starts here.
-    while (pos < text.size() && (is_digit(text[pos]) || text[pos] == '.')) ++pos;
+    while (pos < text.size() && (is_ascii_digit(text[pos]) || text[pos] == '.')) ++pos;
   }
   return std::nullopt;
 }

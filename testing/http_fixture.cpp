@@ -80,12 +80,9 @@ std::optional<std::optional<std::string>> decode_chunked(std::string_view data) 
     if (size_text.empty() || size_text.size() > 8) return std::optional<std::string>{};
     std::size_t size = 0;
     for (char c : size_text) {
-      int digit = (c >= '0' && c <= '9')   ? c - '0'
-                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                           : -1;
-      if (digit < 0) return std::optional<std::string>{};
-      size = size * 16 + static_cast<std::size_t>(digit);
+      const auto digit = hex_digit_value(static_cast<unsigned char>(c));
+      if (!digit) return std::optional<std::string>{};
+      size = size * 16 + *digit;
     }
     pos = line_end + 2;
     if (size == 0) {

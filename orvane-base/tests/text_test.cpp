@@ -1,11 +1,15 @@
 #include "orvane-base/text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 namespace orvane {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(DebugQuote, EscapesSoTheResultIsOneLine) {
   const struct {
@@ -57,64 +61,146 @@ TEST(Shortest, PrintsTheShortestFormThatReadsBack) {
   EXPECT_EQ(shortest(-std::numeric_limits<double>::infinity()), "-inf");
 }
 
-TEST(Utf8, ValidatesStrictly) {
+TEST(ConsoleForms, EachEscapesWhatBreaksALineAndDiffersInTheRest) {
   const struct {
-    std::string bytes;
-    bool ok;
+    std::string in;
+    std::string quoted;
+    std::string line;
+    std::string one;
   } cases[] = {
-      {"ascii", true},
-      {"\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},              // lone continuation
-      {"\xff\xfe\xfd", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << debug_quote(c.bytes);
-}
-
-TEST(Utf8, IteratesAndCutsOnBoundaries) {
-  const std::string text = "a\xc3\xa9\xe2\x82\xac";  // a, é, €
-  std::size_t pos = 0;
-  EXPECT_EQ(next_char(text, pos), U'a');
-  EXPECT_EQ(next_char(text, pos), U'\u00e9');
-  EXPECT_EQ(next_char(text, pos), U'\u20ac');
-  EXPECT_EQ(next_char(text, pos), std::nullopt);
-  EXPECT_EQ(char_boundary_at_or_before(text, 2), 1u);
-  EXPECT_EQ(char_boundary_at_or_before(text, 3), 3u);
-  EXPECT_EQ(char_boundary_at_or_before(text, 5), 3u);
-  EXPECT_EQ(char_boundary_at_or_before(text, 100), 6u);
-  std::string round;
-  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(round, c);
-  EXPECT_EQ(round, text + "\xf0\x9f\x98\x80");
-}
-
-TEST(Utf8, MakesTextValidWithOneReplacementPerBrokenSequence) {
-  const std::string r = "\xef\xbf\xbd";  // U+FFFD
-  const struct {
-    std::string bytes;
-    std::string valid;
-  } cases[] = {
-      {"", ""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid text is kept
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                           // a character cut short at the end: one
-      {"\xe2\x82x", r + "x"},                    // ... and in the middle
-      {"\xf0\x9f\x98", r},
-      {"\xc0\xaf", r + r},                       // overlong: neither byte can start a character
-      {"\xed\xa0\x80", r + r + r},              // surrogate: the second byte is out of range
-      {"\xf4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
-      {"\x80\x80", r + r},                       // lone continuations, one each
-      {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
+      {"a\\b", "\"a\\\\b\"", "a\\\\b", "a\\b"},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"", "say \"hi\"", "say \"hi\""},
+      {"x\ny", "\"x\\ny\"", "x\\ny", "x\\ny"},
+      {"ls\xe2\x80\xa8", "\"ls\\u{2028}\"", "ls\\u{2028}", "ls\\u{2028}"},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\"", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"bad\xe2\x82", "\"bad\\xe2\\x82\"", "bad\\xe2\\x82", "bad\\xe2\\x82"},
   };
   for (const auto& c : cases) {
-    const std::string out = to_valid_utf8(c.bytes);
-    EXPECT_EQ(out, c.valid) << debug_quote(c.bytes);
-    EXPECT_TRUE(is_valid_utf8(out)) << debug_quote(c.bytes);
+    EXPECT_EQ(debug_quote(c.in), c.quoted);
+    EXPECT_EQ(escape_line(c.in), c.line);
+    EXPECT_EQ(one_line(c.in), c.one);
   }
+}
+
+TEST(ClipText, DropsControlCharactersAndCountsCharacters) {
+  const struct {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  } cases[] = {
+      {"a\tb\x7f" "c\xc2\x85" "d", 10, "abcd"},
+      {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
+      {"x\xc2\xa0y\xe2\x80\xa8z", 10, "x\xc2\xa0y\xe2\x80\xa8z"},  // NBSP and U+2028 stay
+      {"abc", 0, ""},
+      {"\x01\x02\x03", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_text(c.in, c.n), c.out);
+}
+
+TEST(CleanText, TrimsAfterTheCut) {
+  EXPECT_EQ(clean_text("  ab  ", 3), "a");
+  EXPECT_EQ(clean_text("\x01 \t \x02  ", 10), "");
+  EXPECT_EQ(clean_text("\xe3\x80\x80name\xc2\xa0", 48), "name");
+}
+
+TEST(ParseSha256Hex, ReadsSixtyFourDigits) {
+  const std::string lower(64, 'a');
+  const auto digest = parse_sha256_hex(" " + lower + "\n");
+  ASSERT_TRUE(digest);
+  for (auto b : *digest) EXPECT_EQ(b, 0xaa);
+
+  std::string mixed = "00FF" + std::string(60, '1');
+  const auto d2 = parse_sha256_hex(mixed);
+  ASSERT_TRUE(d2);
+  EXPECT_EQ((*d2)[0], 0x00);
+  EXPECT_EQ((*d2)[1], 0xff);
+  EXPECT_EQ((*d2)[2], 0x11);
+
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                "+" + std::string(63, 'a'), "-" + std::string(63, 'a'),
+                                std::string(62, 'a') + "\xc3\xa9", std::string()}) {
+    EXPECT_FALSE(parse_sha256_hex(bad)) << bad;
+  }
+}
+
+TEST(CleanCharacter, TrimsDropsControlsCutsToBytesAndTrimsTheEnd) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string forty(40, 'x');
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  const Case cases[] = {
+      {forty, std::string(32, 'x')},
+      {"  Jo\x01hn  ", "John"},
+      {std::string(30, 'a') + euro, std::string(30, 'a')},  // would be 33 bytes
+      {std::string(29, 'a') + euro, std::string(29, 'a') + euro},
+      {"\x01 Vic", " Vic"},  // a blank behind a dropped control character stays at the front
+      {"Vic \x01", "Vic"},
+      {"\xC2\xA0" "Ann" "\xC2\xA0", "Ann"},  // no-break spaces are white space
+      {"A\xC2\x85" "B", "AB"},         // U+0085 is a control character
+      {"   ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_character(c.in, 32), c.out) << debug_quote(c.in);
+}
+
+TEST(CleanJoinName, CutsOnACharacterBoundaryAndTrimsOnlyBeforeTheCut) {
+  // Side by side with clean_character: the same first steps, but nothing trimmed after them.
+  const struct {
+    std::string in;
+    std::size_t max_bytes;
+    std::string join_name;
+    std::string character;
+  } cases[] = {
+      {std::string(30, 'x'), 24, std::string(24, 'x'), std::string(24, 'x')},
+      {"\xF0\x9F\x98\x80" + std::string(21, 'b'), 24, "\xF0\x9F\x98\x80" + std::string(20, 'b'),
+       "\xF0\x9F\x98\x80" + std::string(20, 'b')},
+      {"Vic \x01", 24, "Vic ", "Vic"},
+      {"\x01 Vic ", 24, " Vic", " Vic"},
+      {std::string(22, 'a') + " bb", 23, std::string(22, 'a') + " ", std::string(22, 'a')},
+      {" \t\x7f ", 24, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_join_name(c.in, c.max_bytes), c.join_name) << debug_quote(c.in);
+    EXPECT_EQ(clean_character(c.in, c.max_bytes), c.character) << debug_quote(c.in);
+  }
+}
+
+TEST(Words, SplitFirstWordAtWhiteSpaceAndTrimsTheRest) {
+  const struct {
+    std::string line;
+    std::string word;
+    std::string rest;
+  } cases[] = {
+      {"/name  Jack  Sparrow ", "/name", "Jack  Sparrow"},
+      {"/kick\u3000bob", "/kick", "bob"},
+      {"/who", "/who", ""},
+      {"a\xff b", "a\xff", "b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [word, rest] = split_first_word(c.line);
+    EXPECT_EQ(word, c.word) << debug_quote(c.line);
+    EXPECT_EQ(rest, c.rest) << debug_quote(c.line);
+  }
+}
+
+TEST(Words, CommandWordsSplitAtUnicodeWhiteSpace) {
+  EXPECT_THAT(command_words("  /kick\u00a0bob\u2003 now\t"), ElementsAre("/kick", "bob", "now"));
+  EXPECT_THAT(command_words(""), IsEmpty());
+  EXPECT_THAT(command_words("a\xff b"), ElementsAre("a\xff", "b"));
+}
+
+TEST(Words, UnicodeLowerFoldsBeyondAscii) {
+  EXPECT_EQ(unicode_lower("ÄRNE Ωmega ЖУК"), "ärne ωmega жук");
+  EXPECT_EQ(unicode_lower("already lower 123"), "already lower 123");
+  EXPECT_EQ(unicode_lower("BAD\xff"), "bad\xff");
+  // One character for one: the dotted capital I becomes a plain i, a final sigma a sigma.
+  EXPECT_EQ(unicode_lower("İSTANBUL ΟΔΟΣ"), "istanbul οδοσ");
+  // Title case, pairs that alternate, signs that are letters, and planes beyond the first.
+  EXPECT_EQ(unicode_lower("ǄǅǆĀāĂ KÅⒶⅫ ᲐᲑ Ꭰ 𐐀𞤀"), "ǆǆǆāāă kåⓐⅻ აბ ꭰ 𐐨𞤢");
+  // Characters without a lower case stay.
+  EXPECT_EQ(unicode_lower("ß ǈ 名前 ½ \u0301"), "ß ǉ 名前 ½ \u0301");
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {

@@ -22,9 +22,7 @@ std::string read_text(Reader& in, std::size_t bytes, std::size_t chars, bool cle
   ORVANE_FUZZ_CHECK(text.has_value());
   ORVANE_FUZZ_CHECK(fuzz::characters(*text) <= chars);
   if (cleaned) {
-    for (std::size_t at = 0; const auto c = next_char(*text, at);) {
-      ORVANE_FUZZ_CHECK(!(*c < 32 || (*c >= 127 && *c <= 159)));
-    }
+    for (const Utf8Char ch : Utf8Chars(*text)) ORVANE_FUZZ_CHECK(ch.code && !is_control_char(*ch.code));
   }
   return *text;
 }

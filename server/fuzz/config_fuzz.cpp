@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvane-base/text.h"
 #include "server/config.h"
-#include "server/console.h"
 #include "testing/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "orvane-proto/text.h"
+#include "orvane-base/text.h"
 #include "server/operations.h"
 #include "server/plugins/plugin_host.h"
 

@@ -405,23 +405,5 @@ TEST(RpNames, TheNameCommandNeedsAJoinedSender) {
   EXPECT_THAT(room.server.rp_names, IsEmpty());
 }
 
-TEST(TextHelpers, CommandWordsSplitAtUnicodeWhiteSpace) {
-  EXPECT_THAT(command_words("  /kick\u00a0bob\u2003 now\t"), ElementsAre("/kick", "bob", "now"));
-  EXPECT_THAT(command_words(""), IsEmpty());
-  EXPECT_THAT(command_words("a\xff b"), ElementsAre("a\xff", "b"));
-}
-
-TEST(TextHelpers, UnicodeLowerFoldsBeyondAscii) {
-  EXPECT_EQ(unicode_lower("ÄRNE Ωmega ЖУК"), "ärne ωmega жук");
-  EXPECT_EQ(unicode_lower("already lower 123"), "already lower 123");
-  EXPECT_EQ(unicode_lower("BAD\xff"), "bad\xff");
-  // One character for one: the dotted capital I becomes a plain i, a final sigma a sigma.
-  EXPECT_EQ(unicode_lower("İSTANBUL ΟΔΟΣ"), "istanbul οδοσ");
-  // Title case, pairs that alternate, signs that are letters, and planes beyond the first.
-  EXPECT_EQ(unicode_lower("ǄǅǆĀāĂ KÅⒶⅫ ᲐᲑ Ꭰ 𐐀𞤀"), "ǆǆǆāāă kåⓐⅻ აბ ꭰ 𐐨𞤢");
-  // Characters without a lower case stay.
-  EXPECT_EQ(unicode_lower("ß ǈ 名前 ½ \u0301"), "ß ǉ 名前 ½ \u0301");
-}
-
 }  // namespace
 }  // namespace orvane::test

@@ -176,6 +176,8 @@ TEST(HeartbeatOutcome, ComesFromTheStatusCurlPrintsAndItsErrors) {
       {"2 00", "", Failed{"", 0}},
       {"502", long_error, Failed{std::string(200, 'e'), 502}},
       {"502", "\xff" "bad", Failed{"\xEF\xBF\xBD" "bad", 502}},
+      // A character cut short is one replacement, as everywhere else bytes become text.
+      {"502", "\xE2\x82" "bad", Failed{"\xEF\xBF\xBD" "bad", 502}},
       // A key echoed back by anything on the way never reaches the console.
       {"400", "rejected header Authorization: Server " + KEY, Failed{"rejected header Authorization: Server [server key]", 400}},
   };

@@ -307,8 +307,8 @@ TEST(JoinNames, HelloNamesAreCleanedBeforeJoining) {
 }
 
 TEST(JoinNames, CleanJoinNameCutsOnACharacterBoundary) {
-  EXPECT_EQ(clean_join_name(std::string(30, 'x')), std::string(24, 'x'));
-  EXPECT_EQ(clean_join_name("\xF0\x9F\x98\x80" + std::string(21, 'b')),
+  EXPECT_EQ(clean_join_name(std::string(30, 'x'), PLAYER_NAME_BYTES), std::string(24, 'x'));
+  EXPECT_EQ(clean_join_name("\xF0\x9F\x98\x80" + std::string(21, 'b'), PLAYER_NAME_BYTES),
             "\xF0\x9F\x98\x80" + std::string(20, 'b'));
 }
 

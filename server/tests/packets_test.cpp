@@ -12,7 +12,7 @@
 #include "server/packets.h"
 #include "server/pvp.h"
 #include "server/tests/core_fixture.h"
-#include "server/text_rules.h"
+#include "orvane-base/text.h"
 
 namespace orvane::test {
 namespace {

@@ -66,27 +66,6 @@ TEST(ServerState, BuildGatesHoldOnlyForZeroZeroClients) {
   EXPECT_TRUE(build_at_least({1, 0, 0}, 124));
 }
 
-TEST(ServerState, CleanCharacterTable) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string forty(40, 'x');
-  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
-  const Case cases[] = {
-      {forty, std::string(32, 'x')},
-      {"  Jo\x01hn  ", "John"},
-      {std::string(30, 'a') + euro, std::string(30, 'a')},  // would be 33 bytes
-      {std::string(29, 'a') + euro, std::string(29, 'a') + euro},
-      {"\x01 Vic", " Vic"},  // a blank behind a dropped control character stays at the front
-      {"Vic \x01", "Vic"},
-      {"\xC2\xA0" "Ann" "\xC2\xA0", "Ann"},  // no-break spaces are white space
-      {"A\xC2\x85" "B", "AB"},         // U+0085 is a control character
-      {"   ", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(clean_character(c.in), c.out) << debug_quote(c.in);
-}
-
 TEST(ServerState, FindsPlayersByWholeNameIgnoringAsciiCase) {
   CoreFixture f;
   add_player(f.core(), 2, "Annabel", addr_v4(2, 1));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "orvane-base/text.h"
 #include "server/tests/voice_fixture.h"
 #include "server/voice/state.h"
 

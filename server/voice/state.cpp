@@ -105,17 +105,6 @@ std::expected<std::uint8_t, TicketRefusal> take_voice_ticket(VoiceState& state, 
   return ticket.player;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0F]);
-  }
-  return text;
-}
-
 std::uint16_t voice_listen_port(std::uint16_t voice_port, std::uint16_t udp_bound_port) {
   return voice_port != 0 ? voice_port : udp_bound_port;
 }

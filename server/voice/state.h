@@ -134,9 +134,6 @@ enum class TicketRefusal : std::uint8_t { NotFound, Expired };
 std::expected<std::uint8_t, TicketRefusal> take_voice_ticket(VoiceState& state, std::string_view password,
                                                              VoiceInstant now);
 
-// Two lowercase hexadecimal digits per byte, in order.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
 // The TCP port the voice listener binds: the configured voice port, or, when that is 0,
 // the port number the game's UDP endpoint actually bound (not the configured one, which is
 // 0 when the system picked the port).

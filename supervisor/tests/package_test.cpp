@@ -104,7 +104,8 @@ TEST(ParseSums, ReadsTheUsualChecksumLines) {
 TEST(Sha256Hex, GivesTheStandardDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(digest_hex(std::string("\x00\x0f\xff", 3)), "000fff");
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fff");
 }
 
 // A package folder on disk, packed by the real tools.

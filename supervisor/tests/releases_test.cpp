@@ -124,6 +124,9 @@ TEST(AssetNames, AcceptedNamesPerPackageKind) {
       {"Orvane-..\\x-server-linux-x86_64.tar.gz", false, false},
       {"Orvane-C:x-server-linux-x86_64.tar.gz", false, false},
       {"Orvane-a\nb-server-linux-x86_64.tar.gz", false, false},
+      {"Orvane-a\x7f" "b-server-linux-x86_64.tar.gz", false, false},
+      {"Orvane-a\xc2\x9b" "b-server-linux-x86_64.tar.gz", false, false},  // a C1 control character
+      {"Orvane-caf\xc3\xa9-server-linux-x86_64.tar.gz", false, true},
       {"", false, false},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,9 +67,7 @@ class Input {
 
 // The number of UTF-8 characters in a valid text.
 inline std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; next_char(text, at);) ++n;
-  return n;
+  return static_cast<std::size_t>(std::ranges::distance(Utf8Chars(text)));
 }
 
 }  // namespace orvane::fuzz

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "orvane-net/udp_endpoint.h"
-#include "orvane-proto/text.h"
+#include "orvane-base/text.h"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/unicode_chars.h"
+#include "orvane-base/chars.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -233,25 +233,28 @@ constexpr bool ranges_ordered() {
 static_assert(runs_ordered());
 static_assert(ranges_ordered());
 
+// The entry of a sorted table with the greatest `first` that is not above `c`; none when
+// every entry starts above it.
+template <typename Entry, std::size_t N>
+const Entry* last_starting_at_or_before(const Entry (&table)[N], char32_t c) {
+  const Entry* after = std::upper_bound(std::begin(table), std::end(table), c,
+                                        [](char32_t value, const Entry& entry) { return value < entry.first; });
+  return after == std::begin(table) ? nullptr : after - 1;
+}
+
 }  // namespace
 
 char32_t unicode_lower_char(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-  const auto* run = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), c,
-                                     [](char32_t value, const LowerRun& r) { return value < r.first; });
-  if (run == std::begin(LOWER_RUNS)) return c;
-  --run;
-  if (c > run->last || (c - run->first) % run->step != 0) return c;
+  if (c < 0x80) return ascii_lower_char(c);
+  const LowerRun* run = last_starting_at_or_before(LOWER_RUNS, c);
+  if (run == nullptr || c > run->last || (c - run->first) % run->step != 0) return c;
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + run->delta);
 }
 
 bool is_unicode_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  const auto* range = std::upper_bound(std::begin(ALPHANUMERIC_RANGES), std::end(ALPHANUMERIC_RANGES), c,
-                                       [](char32_t value, const CharRange& r) { return value < r.first; });
-  if (range == std::begin(ALPHANUMERIC_RANGES)) return false;
-  --range;
-  return c <= range->last;
+  if (c < 0x80) return is_ascii_alphanumeric(c);
+  const CharRange* range = last_starting_at_or_before(ALPHANUMERIC_RANGES, c);
+  return range != nullptr && c <= range->last;
 }
 
 }  // namespace orvane
