@@ -1,7 +1,8 @@
-// Any payload under any type number: reading never fails unsafely and agrees with the field
-// reader (every type but the audio tunnel must be readable Protocol Buffers); every field read
-// lies inside the payload and, written again, reads back the same; and a message read
-// re-encodes to a fixed point. Input: the type (two bytes, little-endian), then the payload.
+// Any payload under any type number: reading never fails unsafely, asks for no more memory
+// than the payload's size warrants, and agrees with the field reader (every type but the
+// audio tunnel must be readable Protocol Buffers); every field read lies inside the payload
+// and, written again, reads back the same; and a message read re-encodes to a fixed point.
+// Input: the type (two bytes, little-endian), then the payload.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,7 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fields = read_proto_fields(payload);
   if (fields) check_fields(*fields, payload);
 
-  const auto message = decode_mumble_message(type, payload);
+  std::expected<MumbleMessage, Malformed> message;
+  {
+    const fuzz::AllocationWatch watch;
+    message = decode_mumble_message(type, payload);
+    ORVANE_FUZZ_CHECK(watch.largest() <= fuzz::reading_allocation_bound(payload.size()));
+  }
   ORVANE_FUZZ_CHECK(message.has_value() == (type == 1 || fields.has_value()));
   if (message) fuzz::check_message_fixed_point(*message, type, payload);
   else ORVANE_FUZZ_CHECK(to_string(message.error()) == "malformed protobuf");
