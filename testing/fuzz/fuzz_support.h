@@ -13,6 +13,10 @@
 
 #include "orvane-base/text.h"
 
+// The sanitizer runtime's allocation hooks (g++ ships no header that declares them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+
 namespace orvane::fuzz {
 
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
@@ -69,6 +73,35 @@ class Input {
 inline std::size_t characters(std::string_view text) {
   return static_cast<std::size_t>(std::ranges::distance(Utf8Chars(text)));
 }
+
+// The largest single allocation made while a watch is open; a target opens one around the
+// call whose allocations it bounds. The sanitizer's hooks see every malloc and operator new.
+class AllocationWatch {
+ public:
+  AllocationWatch() {
+    install();
+    largest_ = 0;
+    watching_ = true;
+  }
+  ~AllocationWatch() { watching_ = false; }
+  AllocationWatch(const AllocationWatch&) = delete;
+  AllocationWatch& operator=(const AllocationWatch&) = delete;
+
+  std::size_t largest() const { return largest_; }
+
+ private:
+  static void on_malloc(const volatile void*, std::size_t size) {
+    if (watching_ && size > largest_) largest_ = size;
+  }
+  static void on_free(const volatile void*) {}
+  static void install() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    if (!installed) fail("the sanitizer took no allocation hook", __FILE__, __LINE__);
+  }
+
+  static inline bool watching_ = false;
+  static inline std::size_t largest_ = 0;
+};
 
 }  // namespace orvane::fuzz
 
