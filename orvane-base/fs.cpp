@@ -29,6 +29,11 @@ int write_all(int fd, std::string_view data) {
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents) {
+  return replace_file(path, contents, 0666);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                              unsigned mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.filename().string();
@@ -39,7 +44,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = folder / fmt::format(".{}.{}.{}.tmp", base, ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
   }
   if (fd < 0) return std::unexpected(error_text(EEXIST));
