@@ -139,12 +139,10 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(cons
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(certificate.key_der.size()));
   EVP_PKEY* key = pkcs8 != nullptr ? EVP_PKCS82PKEY(pkcs8) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(pkcs8);
-  const bool key_used = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  if (key == nullptr) return std::unexpected(openssl_error_text("the voice key is not a PKCS#8 key that loads"));
+  const bool key_used = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   EVP_PKEY_free(key);
-  if (!key_used) return std::unexpected(openssl_error_text("the voice key is not a PKCS#8 key that loads"));
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(openssl_error_text("the voice key does not belong to the certificate"));
-  }
+  if (!key_used) return std::unexpected(openssl_error_text("the voice key does not belong to the certificate"));
   return context;
 }
 
