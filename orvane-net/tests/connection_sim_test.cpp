@@ -215,6 +215,9 @@ TEST(ConnectionSimulation, DeliversEveryEventOnceInOrderOverALossyChannelAcrossT
   }
   ASSERT_EQ(a.conn.held_events(), 0u);
   ASSERT_EQ(b.conn.held_events(), 0u);
+  // Nothing was dropped for want of room: every queued event got its id.
+  ASSERT_FALSE(a.conn.overflowed());
+  ASSERT_FALSE(b.conn.overflowed());
 
   // Both sequence numbers and a's event ids went past 65535.
   EXPECT_GT(a.built, 65536u);

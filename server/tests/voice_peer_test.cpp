@@ -16,6 +16,7 @@
 #include "server/tests/core_fixture.h"
 #include "server/tests/voice_live_fixture.h"
 #include "testing/server_process.h"
+#include "testing/voice_game.h"
 
 namespace orvane {
 namespace {
@@ -58,8 +59,15 @@ class Peer {
 
   void send(const json& command) { ASSERT_TRUE(process_->write_line(command.dump())); }
 
-  // The next event that satisfies `match`; the events skipped are kept for `seen`.
+  // The first event not yet waited for that satisfies `match`, among those read already or
+  // arriving before the deadline; every event read stays in the list for `seen`.
   std::optional<json> wait(const std::function<bool(const json&)>& match) {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (!waited_[i] && match(events_[i])) {
+        waited_[i] = true;
+        return events_[i];
+      }
+    }
     const auto deadline = std::chrono::steady_clock::now() + VOICE_WAIT;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = process_->read_line(100ms);
@@ -67,7 +75,8 @@ class Peer {
       json event = json::parse(*line, nullptr, false);
       if (event.is_discarded()) continue;
       events_.push_back(event);
-      if (match(event)) return event;
+      waited_.push_back(match(event));
+      if (waited_.back()) return event;
     }
     ADD_FAILURE() << "no such event from the peer; stderr: " << process_->stderr_text();
     return std::nullopt;
@@ -86,18 +95,8 @@ class Peer {
  private:
   std::unique_ptr<ServerProcess> process_;
   std::vector<json> events_;
+  std::vector<bool> waited_;
 };
-
-// "port=...;cert=...;token=...;range=..." as a map.
-std::map<std::string, std::string> payload_fields(const std::string& payload) {
-  std::map<std::string, std::string> fields;
-  std::istringstream parts(payload);
-  for (std::string part; std::getline(parts, part, ';');) {
-    const auto eq = part.find('=');
-    if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
-  }
-  return fields;
-}
 
 struct Game {
   Game() {
@@ -130,7 +129,7 @@ struct Game {
     EXPECT_TRUE(voice_connect(*f.server, id));
     const auto events = test::held_events_of<NetEvent>(*f.server, id);
     for (auto event = events.rbegin(); event != events.rend(); ++event) {
-      if (event->name == "voice:connect") return payload_fields(event->payload);
+      if (event->name == "voice:connect") return voice_payload_fields(event->payload);
     }
     ADD_FAILURE() << "no voice:connect for player " << int(id);
     return {{"port", ""}, {"cert", ""}, {"token", ""}};

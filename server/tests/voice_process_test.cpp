@@ -14,7 +14,9 @@
 #include "orvane-base/process.h"
 #include "server/tests/process_fixture.h"
 #include "server/voice/certificate.h"
+#include "orvane-voice/voice_packet.h"
 #include "testing/voice_client.h"
+#include "testing/voice_game.h"
 
 namespace orvane {
 namespace {
@@ -29,7 +31,7 @@ struct VoiceLine {
 
 // The start-up line of a running voice server.
 std::optional<VoiceLine> voice_line(ServerProcess& process) {
-  auto line = process.wait_for_line("voice: ", kWait);
+  auto line = process.wait_for_line("] voice: ", kWait);
   if (!line) return std::nullopt;
   static const std::regex form(
       R"(\] voice: Mumble-protocol voice on tcp 127\.0\.0\.1:([0-9]+) \(range 20 m, certificate sha256 ([0-9a-f]{64})\) \(B150\)$)");
@@ -156,7 +158,7 @@ TEST(VoiceProgram, VoiceThatCannotStartLeavesTheGameRunning) {
 
     auto server = test::start_server({}, folder.path);
     ASSERT_TRUE(server.process) << c.what;
-    auto line = server.process->wait_for_line("voice: ", kWait);
+    auto line = server.process->wait_for_line("] voice: ", kWait);
     ASSERT_TRUE(line) << c.what;
     const std::uint16_t voice_port = c.on_taken_port ? taken.port : server.port;
     EXPECT_NE(line->find("] voice: can't start on tcp port " + std::to_string(voice_port) + ": "), std::string::npos)
@@ -187,6 +189,78 @@ TEST(VoiceProgram, QuitsInOrderWithLiveVoiceConnections) {
   EXPECT_EQ(server.process->wait_exit(kWait), 0) << server.process->stderr_text();
   for (auto& client : clients) EXPECT_TRUE(client->wait_closed(kWait));
   EXPECT_EQ(server.process->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+MumbleMessage opus_frame(std::uint64_t sequence) {
+  VoicePacket packet;
+  packet.sequence = sequence;
+  packet.data = {0xF8, 0xFF, 0xFE};
+  return mumble::UDPTunnel{encode_voice_packet(packet, std::nullopt)};
+}
+
+// Audio heard until the speaker's self-mute, which the server queues behind its audio.
+std::size_t audio_before_mute(VoiceTestClient& client, std::uint32_t speaker) {
+  std::size_t heard = 0;
+  while (auto message = client.next(kWait)) {
+    heard += std::holds_alternative<mumble::UDPTunnel>(*message);
+    const auto* state = std::get_if<mumble::UserState>(&*message);
+    if (state != nullptr && state->session == speaker && state->self_mute.value_or(false)) return heard;
+  }
+  ADD_FAILURE() << "no self-mute of session " << speaker;
+  return heard;
+}
+
+TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
+  VoiceFolder folder;
+  std::filesystem::create_directories(folder.path / "plugins" / "voice");
+  std::ofstream(folder.path / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+  auto server = test::start_server({}, folder.path);
+  ASSERT_TRUE(server.process);
+  auto line = voice_line(*server.process);
+  ASSERT_TRUE(line);
+
+  struct Player {
+    const char* name;
+    float x;
+    std::unique_ptr<FakeClient> game;
+    std::unique_ptr<VoiceTestClient> voice;
+    std::uint32_t session = 0;
+  };
+  Player players[] = {{"Ann", 0, {}, {}}, {"Bob", 12, {}, {}}, {"Cid", 90, {}, {}}};
+  for (Player& p : players) {
+    p.game = test::join_as(p.name, server.port);
+    auto fields = await_voice_connect(*p.game, p.x, kWait);
+    ASSERT_TRUE(fields) << p.name << " got no voice:connect";
+    EXPECT_EQ(fields->at("port"), "0");
+    EXPECT_EQ(fields->at("cert"), line->fingerprint);
+    EXPECT_EQ(fields->at("range"), "20");
+    auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, server.port), kWait);
+    ASSERT_TRUE(voice) << voice.error();
+    p.voice = std::move(*voice);
+    EXPECT_EQ(p.voice->fingerprint(), fields->at("cert"));
+    ASSERT_TRUE(p.voice->send(mumble::Authenticate{"anyone", fields->at("token"), true}));
+    auto own = p.voice->next_of<mumble::UserState>(kWait);
+    while (own && own->name != p.name) own = p.voice->next_of<mumble::UserState>(kWait);
+    ASSERT_TRUE(own) << p.name << " was not signed in under its game name";
+    p.session = own->session.value_or(0);
+    ASSERT_TRUE(p.voice->next_of<mumble::ServerSync>(kWait));
+  }
+
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
+  mumble::UserState mute;
+  mute.self_mute = true;
+  ASSERT_TRUE(players[0].voice->send(mute));
+  EXPECT_EQ(audio_before_mute(*players[1].voice, players[0].session), 3u) << "Bob stands 12 m from Ann";
+  EXPECT_EQ(audio_before_mute(*players[2].voice, players[0].session), 0u) << "Cid stands 90 m from Ann";
+
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(kWait), 0);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::expected<VoiceCertificate, std::string> load_voice_certificate(const std::f
     if (auto written = replace_file(cert_path, as_text(loaded.cert_der)); !written) {
       return std::unexpected(written.error());
     }
-    if (auto written = replace_file(key_path, as_text(loaded.key_der), 0600); !written) {
+    if (auto written = replace_private_file(key_path, as_text(loaded.key_der)); !written) {
       return std::unexpected(written.error());
     }
   }
