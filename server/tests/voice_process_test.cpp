@@ -216,6 +216,22 @@ std::size_t audio_before_mute(VoiceTestClient& client, std::uint32_t speaker) {
   return heard;
 }
 
+TEST(VoiceProgram, ReportsABrokenConnectionOnStandardErrorAsOneLine) {
+  VoiceFolder folder;
+  auto server = test::start_server({}, folder.path);
+  ASSERT_TRUE(server.process);
+  auto line = voice_line(*server.process);
+  ASSERT_TRUE(line);
+  auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), kWait);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->send_bytes(std::vector<std::uint8_t>{0x00, 0x02, 0x00, 0x04, 0x00, 0x01}));
+  EXPECT_TRUE((*client)->wait_closed(kWait));
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(kWait), 0);
+  const std::regex form(R"(^voice: connection from Some\(127\.0\.0\.1:[0-9]+\) ended: message of 262145 bytes\n$)");
+  EXPECT_TRUE(std::regex_match(server.process->stderr_text(), form)) << server.process->stderr_text();
+}
+
 TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   VoiceFolder folder;
   std::filesystem::create_directories(folder.path / "plugins" / "voice");
