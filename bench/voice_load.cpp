@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,11 @@ int run(int clients, int seconds, const std::string& server_bin) {
     }
   });
 
+  // The cost of the connections' polling alone, while nobody speaks.
+  const double idle_start = cpu_seconds(server.pid());
+  std::this_thread::sleep_for(2s);
+  const double idle_cpu_per_second = (cpu_seconds(server.pid()) - idle_start) / 2.0;
+
   const double cpu_before = cpu_seconds(server.pid());
   const long rss_before = status_kib(server.pid(), "VmRSS");
   const auto start = Clock::now();
@@ -177,6 +183,11 @@ int run(int clients, int seconds, const std::string& server_bin) {
   fmt::print("  server CPU                        {:>10.3f} s  ({:.1f}% of one core)\n", cpu, 100.0 * cpu / elapsed);
   fmt::print("  server CPU per received packet    {:>10.1f} us\n", sent ? 1e6 * cpu / static_cast<double>(sent) : 0.0);
   fmt::print("  server CPU per delivered packet   {:>10.1f} us\n", heard ? 1e6 * cpu / static_cast<double>(heard) : 0.0);
+  const double routing_cpu = std::max(0.0, cpu - idle_cpu_per_second * elapsed);
+  fmt::print("  server CPU while idle             {:>10.1f}% of one core (the connections' polling)\n",
+             100.0 * idle_cpu_per_second);
+  fmt::print("  less idle, per received packet    {:>10.1f} us\n",
+             sent ? 1e6 * routing_cpu / static_cast<double>(sent) : 0.0);
   fmt::print("  server memory                     {:>10} KiB resident before, {} KiB after, {} KiB peak\n",
              rss_before, rss_after, hwm);
 
