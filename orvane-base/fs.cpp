@@ -89,8 +89,12 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents,
-                                              Durability durability) {
+namespace {
+
+// `owner_only`: the file is created with mode 0600 and keeps it; otherwise it takes the old
+// file's permission bits.
+std::expected<void, std::string> replace_with(const std::filesystem::path& path, std::string_view contents,
+                                              Durability durability, bool owner_only) {
   static std::atomic<unsigned> counter{0};
   const auto target = final_target(path);
   if (!target) return std::unexpected(error_text(target.error()));
@@ -107,13 +111,13 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = folder / fmt::format(".{}.{}.{}.tmp", base, ::getpid(), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
   }
   if (fd < 0) return std::unexpected(error_text(EEXIST));
 
   int err = 0;
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  if (owner_only ? ::fchmod(fd, 0600) != 0 : existed && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
   if (err == 0) err = write_all(fd, contents);
   if (err == 0 && durability == Durability::Synced && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -132,6 +136,17 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                              Durability durability) {
+  return replace_with(path, contents, durability, false);
+}
+
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents) {
+  return replace_with(path, contents, Durability::Synced, true);
 }
 
 std::optional<LineReader::Line> LineReader::next() {

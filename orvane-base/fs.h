@@ -37,6 +37,10 @@ enum class Durability {
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view contents,
                                               Durability durability = Durability::Synced);
 
+// replace_file for a secret: the new file is readable and writable by its owner only, from the
+// moment it is created, whatever the old file's permission bits were. Synced.
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents);
+
 // Reads lines from a blocking (or non-blocking) descriptor, scanning each byte once. A line longer
 // than `max_line` bytes before its line end is not kept: the reader drops it up to its line end
 // and reports it as too long, so no input can make it hold more than about `max_line` bytes.

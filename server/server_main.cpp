@@ -29,6 +29,8 @@
 #include "server/server.h"
 #include "server/startup.h"
 #include "server/tick.h"
+#include "server/voice/certificate.h"
+#include "server/voice/listener.h"
 
 namespace orvane {
 
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::uint64_t SECOND_US = 1'000'000;
 constexpr std::uint64_t STATUS_INTERVAL_US = 60'000'000;
+// Longer than a closing connection's last flush.
+constexpr std::chrono::seconds VOICE_STOP_WAIT{3};
 
 // What tells one version of the roles file from the next: its modification time, and also the
 // file itself and its size, since a file replaced within one tick of the file system's clock
@@ -96,6 +100,19 @@ class ServerRun {
     }
     roles_stamp_ = file_stamp(roles_path_);
     log_line(fmt::format("roles from {}", roles_path_.string()));
+  }
+
+  // Starts the voice server on `port`; a failure is logged and the game runs without voice.
+  void start_voice(const Config& config, const std::filesystem::path& folder, std::uint16_t port) {
+    auto started = start_configured_voice(config, folder, port);
+    if (!started) {
+      log_line(fmt::format("voice: can't start on tcp port {}: {}; voice off", port, started.error()));
+      return;
+    }
+    log_line(fmt::format("voice: Mumble-protocol voice on tcp {}:{} (range {} m, certificate sha256 {}) (B150)",
+                         config.bind, started->port, shortest(config.voice_range), started->fingerprint_hex));
+    if (!server_.plugins_enabled) log_line("voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)");
+    server_.voice = std::move(*started);
   }
 
   // Loads the plugins; the core queues events for plugins only when at least one loaded.
@@ -309,6 +326,8 @@ class ServerRun {
     }
     (void)replace_file(players_path_, players_file_text({}), Durability::NotSynced);
     log_line("stopped");
+    // Live voice connections close without a message; their threads end before the exit.
+    if (server_.voice) (void)stop_voice_server(*server_.voice, std::chrono::steady_clock::now() + VOICE_STOP_WAIT);
     return EXIT_STOPPED;
   }
 
@@ -335,6 +354,7 @@ class ServerRun {
 
 int server_main(std::span<const std::string> args) {
   ignore_sigpipe();
+  init_openssl_without_exit_handler();
 
   auto command_line = parse_command_line(args);
   if (!command_line) {
@@ -357,6 +377,7 @@ int server_main(std::span<const std::string> args) {
 
   auto local = endpoint->local_addr();
   std::string display = local ? local->to_string() : address;
+  const std::uint16_t bound_port = local ? local->port() : config->port;
   log_line(listening_line(display, *config));
 
   // Without a console the server still runs; it is then stopped from outside.
@@ -381,7 +402,7 @@ int server_main(std::span<const std::string> args) {
   run.read_roles_at_start();
   run.load_plugins_at_start();
 
-  // Voice: the voice server starts here when `voice` is on, once voice lands.
+  if (config->voice) run.start_voice(*config, config_folder(args), voice_listen_port(config->voice_port, bound_port));
 
   return run.run();
 }

@@ -105,6 +105,17 @@ TEST_F(ReplaceFile, KeepsTheOldFilesPermissionBits) {
   }
 }
 
+TEST_F(ReplaceFile, APrivateFileIsOwnerOnlyWhateverItReplaces) {
+  const auto path = folder_ / "secret.der";
+  ASSERT_TRUE(replace_private_file(path, "first").has_value());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(replace_private_file(path, "second").has_value());
+  EXPECT_EQ(read(path), "second");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(), 1u);
+}
+
 // A launcher may keep the file elsewhere and leave a link in the server's folder: the link
 // stays a link and the file it points to gets the new text, also through a chain of links and
 // a relative link into another folder.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,7 +146,7 @@ struct VoiceServer {
   std::string fingerprint_hex;  // the certificate's SHA-256, lowercase hexadecimal
   std::shared_ptr<SharedVoiceState> state = std::make_shared<SharedVoiceState>();
   std::shared_ptr<std::atomic<std::uint32_t>> next_session = std::make_shared<std::atomic<std::uint32_t>>(1);
-  // Read by the voice threads; nothing sets it, they end with the process.
+  // Asks every voice thread to end; set by the orderly stop of the server.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   float default_range = 20.0f;  // range of a player without one of its own
   std::uint32_t max_users = 16;  // most sessions at once
@@ -153,6 +154,15 @@ struct VoiceServer {
   std::shared_ptr<const VoiceClock> clock = steady_voice_clock();
   // Draws the tickets; only the main thread issues them.
   std::shared_ptr<RandomSource> random = make_os_random();
+  // Most connections, signed in or not, served at once: a flood beyond it is closed at once
+  // instead of costing a thread each.
+  std::uint32_t max_connections = 64;
+  // Voice threads still running: the accept thread and one per connection.
+  std::shared_ptr<std::atomic<std::uint32_t>> live_threads = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Connection threads now running.
+  std::shared_ptr<std::atomic<std::uint32_t>> live_connections = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Takes the line of a connection that ended badly; empty: standard error.
+  std::function<void(const std::string&)> notice;
 
   // A fresh ticket for the player; its older tickets stop working at once.
   std::string issue_voice_ticket(std::uint8_t player);

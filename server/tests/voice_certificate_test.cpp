@@ -1,0 +1,106 @@
+// The voice certificate files: made once and kept, remade when either is missing or empty,
+// and the TLS configuration's refusal of a key it cannot use.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "server/voice/certificate.h"
+#include "server/voice/listener.h"
+#include "testing/server_process.h"
+
+namespace orvane {
+namespace {
+
+struct Folder {
+  Folder() {
+    auto made = ServerProcess::make_temp_dir();
+    EXPECT_TRUE(made);
+    path = made.value_or(std::filesystem::temp_directory_path());
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::vector<std::uint8_t> read(std::string_view name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void write(std::string_view name, std::string_view bytes) const { std::ofstream(path / name, std::ios::binary) << bytes; }
+  std::filesystem::path path;
+};
+
+TEST(VoiceCertificateFiles, AreMadeOnceWithAnOwnerOnlyKeyAndReused) {
+  Folder folder;
+  auto first = load_voice_certificate(folder.path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(folder.read(VOICE_CERT_FILE), first->cert_der);
+  EXPECT_EQ(folder.read(VOICE_KEY_FILE), first->key_der);
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(first->cert_der.data(), first->cert_der.size(), digest.data());
+  EXPECT_EQ(first->digest, digest);
+  struct stat key_stat {};
+  ASSERT_EQ(::stat((folder.path / VOICE_KEY_FILE).c_str(), &key_stat), 0);
+  EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
+  EXPECT_TRUE(make_voice_tls_context(*first));
+
+  auto again = load_voice_certificate(folder.path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->digest, first->digest);
+  EXPECT_EQ(again->key_der, first->key_der);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+    EXPECT_TRUE(entry.path().filename() == VOICE_CERT_FILE || entry.path().filename() == VOICE_KEY_FILE)
+        << "left behind: " << entry.path();
+  }
+}
+
+TEST(VoiceCertificateFiles, AMissingOrEmptyFileRemakesBoth) {
+  struct Case {
+    const char* what;
+    std::function<void(const Folder&)> spoil;
+  };
+  const Case cases[] = {
+      {"only the certificate", [](const Folder& f) { std::filesystem::remove(f.path / VOICE_KEY_FILE); }},
+      {"only the key", [](const Folder& f) { std::filesystem::remove(f.path / VOICE_CERT_FILE); }},
+      {"an empty key file", [](const Folder& f) { f.write(VOICE_KEY_FILE, ""); }},
+  };
+  for (const Case& c : cases) {
+    Folder folder;
+    auto first = load_voice_certificate(folder.path);
+    ASSERT_TRUE(first);
+    c.spoil(folder);
+    auto remade = load_voice_certificate(folder.path);
+    ASSERT_TRUE(remade) << c.what;
+    EXPECT_NE(remade->digest, first->digest) << c.what;
+    EXPECT_EQ(folder.read(VOICE_CERT_FILE), remade->cert_der) << c.what;
+    EXPECT_EQ(folder.read(VOICE_KEY_FILE), remade->key_der) << c.what;
+  }
+}
+
+TEST(VoiceCertificateFiles, AKeyTheTlsConfigurationCannotUseIsRefused) {
+  auto pair = make_voice_certificate();
+  auto other = make_voice_certificate();
+  ASSERT_TRUE(pair && other);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bytes that are no key", {0x30, 0x03, 0x02, 0x01, 0x00}, "the voice key is not a PKCS#8 key that loads"},
+      {"the key of another certificate", other->key_der, "the voice key does not belong to the certificate"},
+  };
+  for (const Case& c : cases) {
+    VoiceCertificate broken = *pair;
+    broken.key_der = c.key;
+    auto context = make_voice_tls_context(broken);
+    ASSERT_FALSE(context) << c.what;
+    EXPECT_TRUE(context.error().starts_with(c.error)) << c.what << ": " << context.error();
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,283 @@
+// The voice server in the real server program: start-up lines, the certificate as the
+// openssl command reads it, reuse on the next start, voice off while the game runs on, and
+// an orderly quit with a live voice connection.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "orvane-base/process.h"
+#include "server/tests/process_fixture.h"
+#include "server/voice/certificate.h"
+#include "orvane-voice/voice_packet.h"
+#include "testing/voice_client.h"
+#include "testing/voice_game.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = test::PROCESS_WAIT;
+
+struct VoiceLine {
+  std::uint16_t port = 0;
+  std::string fingerprint;
+};
+
+// The start-up line of a running voice server.
+std::optional<VoiceLine> voice_line(ServerProcess& process) {
+  auto line = process.wait_for_line("] voice: ", kWait);
+  if (!line) return std::nullopt;
+  static const std::regex form(
+      R"(\] voice: Mumble-protocol voice on tcp 127\.0\.0\.1:([0-9]+) \(range 20 m, certificate sha256 ([0-9a-f]{64})\) \(B150\)$)");
+  std::smatch match;
+  if (!std::regex_search(*line, match, form)) {
+    ADD_FAILURE() << "voice line: " << *line;
+    return std::nullopt;
+  }
+  return VoiceLine{static_cast<std::uint16_t>(std::stoi(match[1])), match[2]};
+}
+
+struct VoiceFolder {
+  VoiceFolder() {
+    auto made = ServerProcess::make_temp_dir();
+    EXPECT_TRUE(made);
+    path = made.value_or(std::filesystem::temp_directory_path());
+    std::ofstream(path / "orvane-server.toml") << "voice = true\n";
+  }
+  ~VoiceFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+std::string openssl(const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.argv = {"openssl"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  auto run = run_child(options, "", 10s, 1 << 16);
+  EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error());
+  return run ? run->out : "";
+}
+
+// "AB:CD:..." as the openssl command prints a fingerprint.
+std::string colon_upper(std::string_view hex) {
+  std::string text;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i != 0) text.push_back(':');
+    text.push_back(static_cast<char>(std::toupper(hex[i])));
+    text.push_back(static_cast<char>(std::toupper(hex[i + 1])));
+  }
+  return text;
+}
+
+TEST(VoiceProgram, MakesACertificateTheOpensslCommandReadsAndKeepsIt) {
+  VoiceFolder folder;
+  std::string fingerprint;
+  {
+    auto server = test::start_server({}, folder.path);
+    ASSERT_TRUE(server.process);
+    auto line = voice_line(*server.process);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->port, server.port) << "voice listens on the port the game bound";
+    EXPECT_TRUE(server.process->wait_for_line("voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)",
+                                              kWait));
+    fingerprint = line->fingerprint;
+    ASSERT_TRUE(server.process->write_line("quit"));
+    EXPECT_EQ(server.process->wait_exit(kWait), 0);
+  }
+  const std::string cert = (folder.path / "orvane-voice.cert.der").string();
+  const std::string text = openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-text", "-fingerprint", "-sha256"});
+  for (const char* expected :
+       {"Signature Algorithm: ecdsa-with-SHA256", "NIST CURVE: P-256", "DNS:orvane-voice",
+        "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT", "Public-Key: (256 bit)"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+  }
+  EXPECT_NE(text.find("sha256 Fingerprint=" + colon_upper(fingerprint)), std::string::npos) << text;
+  const std::string key = openssl({"pkey", "-inform", "DER", "-in", (folder.path / "orvane-voice.key.der").string(),
+                                   "-noout", "-text"});
+  EXPECT_NE(key.find("NIST CURVE: P-256"), std::string::npos) << "the key file holds a P-256 key";
+
+  auto again = test::start_server({}, folder.path);
+  ASSERT_TRUE(again.process);
+  auto line = voice_line(*again.process);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->fingerprint, fingerprint);
+  ASSERT_TRUE(again.process->write_line("quit"));
+  EXPECT_EQ(again.process->wait_exit(kWait), 0);
+}
+
+// A TCP port held by a listener of the test.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST(VoiceProgram, VoiceThatCannotStartLeavesTheGameRunning) {
+  TakenPort taken;
+  struct Case {
+    const char* what;
+    std::function<void(const VoiceFolder&)> prepare;
+    const char* error;
+    bool on_taken_port;
+  };
+  const Case cases[] = {
+      {"a key file that is no PKCS#8 key",
+       [](const VoiceFolder& f) {
+         EXPECT_TRUE(load_voice_certificate(f.path));
+         std::ofstream(f.path / "orvane-voice.key.der") << "not a key";
+       },
+       ": the voice key is not a PKCS#8 key that loads", false},
+      {"a voice port in use",
+       [&](const VoiceFolder& f) {
+         std::ofstream(f.path / "orvane-server.toml") << "voice = true\nvoice_port = " << taken.port << "\n";
+       },
+       ": Address already in use (os error 98); voice off", true},
+  };
+  for (const Case& c : cases) {
+    VoiceFolder folder;
+    c.prepare(folder);
+
+    auto server = test::start_server({}, folder.path);
+    ASSERT_TRUE(server.process) << c.what;
+    auto line = server.process->wait_for_line("] voice: ", kWait);
+    ASSERT_TRUE(line) << c.what;
+    const std::uint16_t voice_port = c.on_taken_port ? taken.port : server.port;
+    EXPECT_NE(line->find("] voice: can't start on tcp port " + std::to_string(voice_port) + ": "), std::string::npos)
+        << *line;
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+    EXPECT_TRUE(line->ends_with("; voice off")) << *line;
+    auto client = test::join_as("Ann", server.port);
+    EXPECT_TRUE(server.process->wait_for_line("join  #1 \"Ann\"", kWait)) << c.what;
+    ASSERT_TRUE(server.process->write_line("quit"));
+    EXPECT_EQ(server.process->wait_exit(kWait), 0) << c.what;
+  }
+}
+
+TEST(VoiceProgram, QuitsInOrderWithLiveVoiceConnections) {
+  VoiceFolder folder;
+  auto server = test::start_server({}, folder.path);
+  ASSERT_TRUE(server.process);
+  auto line = voice_line(*server.process);
+  ASSERT_TRUE(line);
+  std::vector<std::unique_ptr<VoiceTestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), kWait);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->next_of<mumble::Version>(kWait));
+    clients.push_back(std::move(*client));
+  }
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(kWait), 0) << server.process->stderr_text();
+  for (auto& client : clients) EXPECT_TRUE(client->wait_closed(kWait));
+  EXPECT_EQ(server.process->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+MumbleMessage opus_frame(std::uint64_t sequence) {
+  VoicePacket packet;
+  packet.sequence = sequence;
+  packet.data = {0xF8, 0xFF, 0xFE};
+  return mumble::UDPTunnel{encode_voice_packet(packet, std::nullopt)};
+}
+
+// Audio heard until the speaker's self-mute, which the server queues behind its audio.
+std::size_t audio_before_mute(VoiceTestClient& client, std::uint32_t speaker) {
+  std::size_t heard = 0;
+  while (auto message = client.next(kWait)) {
+    heard += std::holds_alternative<mumble::UDPTunnel>(*message);
+    const auto* state = std::get_if<mumble::UserState>(&*message);
+    if (state != nullptr && state->session == speaker && state->self_mute.value_or(false)) return heard;
+  }
+  ADD_FAILURE() << "no self-mute of session " << speaker;
+  return heard;
+}
+
+TEST(VoiceProgram, ReportsABrokenConnectionOnStandardErrorAsOneLine) {
+  VoiceFolder folder;
+  auto server = test::start_server({}, folder.path);
+  ASSERT_TRUE(server.process);
+  auto line = voice_line(*server.process);
+  ASSERT_TRUE(line);
+  auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), kWait);
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->send_bytes(std::vector<std::uint8_t>{0x00, 0x02, 0x00, 0x04, 0x00, 0x01}));
+  EXPECT_TRUE((*client)->wait_closed(kWait));
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(kWait), 0);
+  const std::regex form(R"(^voice: connection from Some\(127\.0\.0\.1:[0-9]+\) ended: message of 262145 bytes\n$)");
+  EXPECT_TRUE(std::regex_match(server.process->stderr_text(), form)) << server.process->stderr_text();
+}
+
+TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
+  VoiceFolder folder;
+  std::filesystem::create_directories(folder.path / "plugins" / "voice");
+  std::ofstream(folder.path / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+  auto server = test::start_server({}, folder.path);
+  ASSERT_TRUE(server.process);
+  auto line = voice_line(*server.process);
+  ASSERT_TRUE(line);
+
+  struct Player {
+    const char* name;
+    float x;
+    std::unique_ptr<FakeClient> game;
+    std::unique_ptr<VoiceTestClient> voice;
+    std::uint32_t session = 0;
+  };
+  Player players[] = {{"Ann", 0, {}, {}}, {"Bob", 12, {}, {}}, {"Cid", 90, {}, {}}};
+  for (Player& p : players) {
+    p.game = test::join_as(p.name, server.port);
+    auto fields = await_voice_connect(*p.game, p.x, kWait);
+    ASSERT_TRUE(fields) << p.name << " got no voice:connect";
+    EXPECT_EQ(fields->at("port"), "0");
+    EXPECT_EQ(fields->at("cert"), line->fingerprint);
+    EXPECT_EQ(fields->at("range"), "20");
+    auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, server.port), kWait);
+    ASSERT_TRUE(voice) << voice.error();
+    p.voice = std::move(*voice);
+    EXPECT_EQ(p.voice->fingerprint(), fields->at("cert"));
+    ASSERT_TRUE(p.voice->send(mumble::Authenticate{"anyone", fields->at("token"), true}));
+    auto own = p.voice->next_of<mumble::UserState>(kWait);
+    while (own && own->name != p.name) own = p.voice->next_of<mumble::UserState>(kWait);
+    ASSERT_TRUE(own) << p.name << " was not signed in under its game name";
+    p.session = own->session.value_or(0);
+    ASSERT_TRUE(p.voice->next_of<mumble::ServerSync>(kWait));
+  }
+
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
+  mumble::UserState mute;
+  mute.self_mute = true;
+  ASSERT_TRUE(players[0].voice->send(mute));
+  EXPECT_EQ(audio_before_mute(*players[1].voice, players[0].session), 3u) << "Bob stands 12 m from Ann";
+  EXPECT_EQ(audio_before_mute(*players[2].voice, players[0].session), 0u) << "Cid stands 90 m from Ann";
+
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(kWait), 0);
+}
+
+}  // namespace
+}  // namespace orvane

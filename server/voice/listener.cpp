@@ -1,0 +1,229 @@
+#include "server/voice/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "orvane-base/fs.h"
+#include "orvane-base/platform.h"
+#include "server/voice/signin.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+// How often the accept loop looks at `stop` while nobody connects.
+constexpr int ACCEPT_POLL_MS = 100;
+
+std::string os_error_text(int error_number) { return os_voice_error(error_number).text; }
+
+void write_notice(const VoiceServer& server, const std::string& line) {
+  if (server.notice) {
+    server.notice(line);
+    return;
+  }
+  // One write for the whole line, so lines from several threads never mix.
+  (void)write_all(STDERR_FILENO, line + "\n");
+}
+
+// Counts a running voice thread until it ends.
+class ThreadCount {
+ public:
+  explicit ThreadCount(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) {}
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+  ~ThreadCount() { count_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
+void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket) {
+  set_current_thread_name("voice-conn");
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  std::optional<SocketAddr> peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+    peer = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+  }
+  auto served = serve_voice_connection(server, socket, context.get());
+  if (!served) {
+    if (auto line = ended_connection_notice(peer, served.error())) write_notice(server, *line);
+  }
+}
+
+// Starts the thread of one accepted connection; false, with nothing started, when the cap is
+// reached or the system has no thread to give.
+bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket) {
+  if (server.live_connections->fetch_add(1) >= server.max_connections) {
+    server.live_connections->fetch_sub(1);
+    return false;
+  }
+  server.live_threads->fetch_add(1);
+  try {
+    std::thread([server, context, socket]() mutable {
+      ThreadCount thread(server.live_threads);
+      ThreadCount connection(server.live_connections);
+      // Moved out of the captures so that they are released before the counts drop.
+      const VoiceServer own = std::move(server);
+      const std::shared_ptr<SSL_CTX> own_context = std::move(context);
+      voice_connection_thread(own, own_context, socket);
+    }).detach();
+  } catch (const std::system_error&) {
+    server.live_threads->fetch_sub(1);
+    server.live_connections->fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void voice_accept_loop(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int listener) {
+  set_current_thread_name("voice-accept");
+  while (!server.stop->load()) {
+    pollfd wait{listener, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, ACCEPT_POLL_MS);
+    if (ready <= 0) continue;
+    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting connection stays and poll would report it
+      // again at once, so pause rather than spin.
+      std::this_thread::sleep_for(ACCEPT_BACKOFF);
+      continue;
+    }
+    if (server.stop->load() || !start_connection_thread(server, context, socket)) ::close(socket);
+  }
+  ::close(listener);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(const VoiceCertificate& certificate) {
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) return std::unexpected(openssl_error_text("can't make the TLS configuration"));
+  SSL_CTX* ctx = context.get();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1 ||
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) {
+    return std::unexpected(openssl_error_text("can't set the TLS versions and suites"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Nothing resumes a session: no cache, no tickets.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.cert_der.size()),
+                                   certificate.cert_der.data()) != 1) {
+    return std::unexpected(openssl_error_text("the voice certificate does not load"));
+  }
+  const unsigned char* key_bytes = certificate.key_der.data();
+  PKCS8_PRIV_KEY_INFO* pkcs8 =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key_bytes, static_cast<long>(certificate.key_der.size()));
+  EVP_PKEY* key = pkcs8 != nullptr ? EVP_PKCS82PKEY(pkcs8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(pkcs8);
+  if (key == nullptr) return std::unexpected(openssl_error_text("the voice key is not a PKCS#8 key that loads"));
+  const bool key_used = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!key_used) return std::unexpected(openssl_error_text("the voice key does not belong to the certificate"));
+  return context;
+}
+
+std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
+                                                           const VoiceCertificate& certificate,
+                                                           float default_range, std::uint32_t max_users,
+                                                           VoiceServerOptions options) {
+  auto context = make_voice_tls_context(certificate);
+  if (!context) return std::unexpected(context.error());
+
+  sockaddr_storage storage{};
+  const socklen_t length = static_cast<socklen_t>(address.to_sockaddr(storage));
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return std::unexpected(os_error_text(errno));
+  const int on = 1;
+  // A restart may bind while connections of the previous run linger; a live listener on the
+  // port still makes bind fail.
+  (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(listener, LISTEN_BACKLOG) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return std::unexpected(os_error_text(error));
+  }
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return std::unexpected(os_error_text(error));
+  }
+  const auto bound = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_length);
+
+  VoiceServer server;
+  server.fingerprint_hex = hex_lower(certificate.digest);
+  server.default_range = default_range;
+  server.max_users = max_users;
+  server.port = bound ? bound->port() : address.port();
+  if (options.clock) server.clock = std::move(options.clock);
+  server.notice = std::move(options.notice);
+  server.max_connections = options.max_connections.value_or(max_users + EXTRA_VOICE_CONNECTIONS);
+
+  server.live_threads->fetch_add(1);
+  try {
+    std::thread([server, context = *context, listener]() mutable {
+      ThreadCount thread(server.live_threads);
+      const VoiceServer own = std::move(server);
+      const std::shared_ptr<SSL_CTX> own_context = std::move(context);
+      voice_accept_loop(own, own_context, listener);
+    }).detach();
+  } catch (const std::system_error& error) {
+    server.live_threads->fetch_sub(1);
+    ::close(listener);
+    return std::unexpected(fmt::format("can't start the voice-accept thread: {}", error.what()));
+  }
+  return server;
+}
+
+std::expected<VoiceServer, std::string> start_configured_voice(const Config& config, const std::filesystem::path& folder,
+                                                               std::uint16_t port) {
+  auto certificate = load_voice_certificate(folder);
+  if (!certificate) return std::unexpected(certificate.error());
+  const std::string text = fmt::format("{}:{}", config.bind, port);
+  const auto address = SocketAddr::parse(text);
+  if (!address) return std::unexpected(fmt::format("{} is not a socket address", text));
+  return start_voice_server(*address, *certificate, static_cast<float>(config.voice_range), config.max_players);
+}
+
+bool stop_voice_server(const VoiceServer& server, std::chrono::steady_clock::time_point deadline) {
+  server.stop->store(true);
+  while (server.live_threads->load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::optional<std::string> ended_connection_notice(const std::optional<SocketAddr>& peer, const VoiceError& error) {
+  if (is_quiet_disconnect(error)) return std::nullopt;
+  const std::string who = peer ? fmt::format("Some({})", peer->to_string()) : "None";
+  return fmt::format("voice: connection from {} ended: {}", who, error.text);
+}
+
+}  // namespace orvane
