@@ -154,4 +154,13 @@ std::optional<Received> Connection::receive(Packet packet) {
   return result;
 }
 
+Connection Connection::starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
+                                  std::uint16_t expected) {
+  Connection connection(token);
+  connection.next_seq_ = seq;
+  connection.next_event_id_ = event_id;
+  connection.next_expected_ = expected;
+  return connection;
+}
+
 }  // namespace orvane

@@ -73,6 +73,12 @@ class Connection {
   // Events that arrived ahead of their turn.
   std::size_t held_back() const { return received_.size(); }
 
+  // A connection whose counters start elsewhere than 0: the sequence number of its first
+  // packet, the id of its first event and the first event id it expects from the peer. The
+  // wire never needs it; it lets a short run go across the wrap of these counters.
+  static Connection starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
+                                std::uint16_t expected);
+
  private:
   void promote();
   void acknowledge(std::uint16_t seq);
