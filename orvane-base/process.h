@@ -17,8 +17,9 @@
 namespace orvane {
 
 struct ChildOptions {
-  // argv[0] is a path (it holds a '/') or a name looked up on PATH (the PATH given in `env`
-  // when it is set there, else ours); the rest are passed as they are.
+  // argv[0] is a path (it holds a '/'; a relative one is taken from `cwd` when that is given)
+  // or a name looked up on PATH (the PATH given in `env` when it is set there, else ours); the
+  // rest are passed as they are.
   std::vector<std::string> argv{};
   // Working folder of the child; none = ours.
   std::optional<std::filesystem::path> cwd{};

@@ -29,6 +29,10 @@ std::string shortest(float value);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with every ill-formed UTF-8 sequence (each maximal part of a character that cannot
+// be completed, or a lone byte) replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Decodes the character at `pos` and advances `pos` past it; none at the end or at a byte
 // that does not start a well-formed character (then `pos` is left unchanged).
 std::optional<char32_t> next_char(std::string_view text, std::size_t& pos);

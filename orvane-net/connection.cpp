@@ -30,22 +30,32 @@ std::size_t event_cost(const ReliableEvent& event, std::vector<std::uint8_t>& sc
 Connection::Connection(std::uint32_t token) : token_(token) {}
 
 void Connection::promote() {
-  while (in_flight_.size() < MAX_IN_FLIGHT && !pending_.empty()) {
-    in_flight_.emplace_back(next_event_id_, std::move(pending_.front()));
-    pending_.pop_front();
+  while (in_flight_.size() < MAX_IN_FLIGHT) {
+    std::deque<ReliableEvent>& from = !pending_priority_.empty() ? pending_priority_ : pending_ordinary_;
+    if (from.empty()) return;
+    in_flight_.emplace_back(next_event_id_, std::move(from.front()));
+    from.pop_front();
     next_event_id_ = sequence_add(next_event_id_, 1);
   }
 }
 
 void Connection::queue_event(ReliableEvent event) {
+  if (held_events() >= MAX_HELD_EVENTS) {
+    overflowed_ = true;
+    return;
+  }
   if (is_priority(event)) {
-    const auto first_ordinary = std::find_if(pending_.begin(), pending_.end(),
-                                             [](const ReliableEvent& e) { return !is_priority(e); });
-    pending_.insert(first_ordinary, std::move(event));
+    pending_priority_.push_back(std::move(event));
   } else {
-    pending_.push_back(std::move(event));
+    pending_ordinary_.push_back(std::move(event));
   }
   promote();
+}
+
+std::deque<ReliableEvent> Connection::pending() const {
+  std::deque<ReliableEvent> waiting(pending_priority_.begin(), pending_priority_.end());
+  waiting.insert(waiting.end(), pending_ordinary_.begin(), pending_ordinary_.end());
+  return waiting;
 }
 
 Packet Connection::build_packet(Body body) {

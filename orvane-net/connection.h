@@ -42,11 +42,16 @@ class Connection {
   // Sequence numbers within this many behind the newest are still accepted.
   static constexpr std::uint16_t ACK_WINDOW = 32;
   static constexpr std::uint16_t NO_ACK = 0xFFFF;
+  // Events a connection holds (in flight and waiting) at most. A peer that falls this far
+  // behind cannot keep up: further events are dropped and the connection reports itself
+  // overflowed, so the owner removes the player instead of holding ever more for it.
+  static constexpr std::size_t MAX_HELD_EVENTS = 1024;
 
   explicit Connection(std::uint32_t token);
 
   // Queues one reliable event for the peer: a priority event overtakes ordinary events
-  // that are still waiting, never one that already has an id.
+  // that are still waiting, never one that already has an id. Constant time. Beyond
+  // MAX_HELD_EVENTS the event is dropped and the connection is overflowed for good.
   void queue_event(ReliableEvent event);
 
   // The next packet to the peer: stamped with the token, the next sequence number and
@@ -61,7 +66,12 @@ class Connection {
   // At least one packet from the peer has been accepted.
   bool remote_known() const { return remote_known_; }
   // Events not yet acknowledged: in flight plus waiting.
-  std::size_t held_events() const { return in_flight_.size() + pending_.size(); }
+  std::size_t held_events() const {
+    return in_flight_.size() + pending_priority_.size() + pending_ordinary_.size();
+  }
+  // An event was dropped because the peer had MAX_HELD_EVENTS waiting: the stream to it is
+  // broken and the player must go.
+  bool overflowed() const { return overflowed_; }
 
   std::uint16_t next_seq() const { return next_seq_; }
   std::uint16_t remote_seq() const { return remote_seq_; }
@@ -69,7 +79,9 @@ class Connection {
   std::uint16_t next_event_id() const { return next_event_id_; }
   std::uint16_t next_expected() const { return next_expected_; }
   const std::deque<NumberedEvent>& in_flight() const { return in_flight_; }
-  const std::deque<ReliableEvent>& pending() const { return pending_; }
+  // The waiting events in the order they will get ids (priority ones first); a copy, for
+  // inspection.
+  std::deque<ReliableEvent> pending() const;
   // Events that arrived ahead of their turn.
   std::size_t held_back() const { return received_.size(); }
 
@@ -89,7 +101,11 @@ class Connection {
   std::uint16_t remote_seq_ = 0;
   std::uint32_t ack_bits_ = 0;
   std::deque<NumberedEvent> in_flight_;
-  std::deque<ReliableEvent> pending_;
+  // Waiting events: priority ones overtake every ordinary one, so they wait apart and
+  // promotion takes from them first; each queue keeps its own order.
+  std::deque<ReliableEvent> pending_priority_;
+  std::deque<ReliableEvent> pending_ordinary_;
+  bool overflowed_ = false;
   std::uint16_t next_event_id_ = 0;
   std::array<SentSlot, SENT_SLOTS> sent_{};
   std::map<std::uint16_t, ReliableEvent> received_;

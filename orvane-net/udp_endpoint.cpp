@@ -16,21 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> INFO_MAGIC = {'O', 'Z', 'Q', '1'};
-constexpr std::array<std::uint8_t, 4> FEED_MAGIC = {'O', 'Z', 'F', '1'};
-constexpr std::size_t INFO_QUERY_BYTES = 8;
-constexpr std::size_t FEED_QUERY_BYTES = 12;
-
-std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 4>& magic) {
-  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
-}
-
 template <typename Query>
 void push_bounded(std::deque<Query>& queue, Query query) {
   if (queue.size() >= UdpEndpoint::MAX_QUEUED_QUERIES) {
@@ -187,19 +172,19 @@ std::expected<std::optional<Incoming>, IoError> UdpEndpoint::recv() {
       ++bad_datagrams_;
       continue;
     }
-    auto decoded = decode_packet(datagram);
-    if (decoded) {
-      return std::optional<Incoming>(Incoming{std::move(*decoded), *sender});
+    Datagram classified = classify_datagram(datagram);
+    if (auto* packet = std::get_if<Packet>(&classified)) {
+      return std::optional<Incoming>(Incoming{std::move(*packet), *sender});
     }
-    set_aside(datagram, *sender);
+    set_aside(classified, *sender);
   }
 }
 
-void UdpEndpoint::set_aside(std::span<const std::uint8_t> datagram, const SocketAddr& from) {
-  if (datagram.size() == FEED_QUERY_BYTES && starts_with(datagram, FEED_MAGIC)) {
-    push_bounded(feed_queries_, FeedQuery{read_u32_le(datagram, 4), read_u32_le(datagram, 8), from});
-  } else if (datagram.size() == INFO_QUERY_BYTES && starts_with(datagram, INFO_MAGIC)) {
-    push_bounded(info_queries_, InfoQuery{read_u32_le(datagram, 4), from});
+void UdpEndpoint::set_aside(const Datagram& datagram, const SocketAddr& from) {
+  if (const auto* feed = std::get_if<FeedRequest>(&datagram)) {
+    push_bounded(feed_queries_, FeedQuery{feed->nonce, feed->after_id, from});
+  } else if (const auto* info = std::get_if<InfoRequest>(&datagram)) {
+    push_bounded(info_queries_, InfoQuery{info->nonce, from});
   } else {
     ++bad_datagrams_;
   }

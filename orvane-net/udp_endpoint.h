@@ -1,5 +1,6 @@
 // The game server's one UDP socket: non-blocking receive of game packets with their
-// senders, the info and feed side queries set aside in two bounded queues, and sends.
+// senders, the info and feed side queries set aside in two bounded queues, and sends. It
+// only moves bytes: what a datagram is, the protocol library decides.
 #pragma once
 
 #include <array>
@@ -14,19 +15,19 @@
 
 #include "orvane-net/io_error.h"
 #include "orvane-net/socket_addr.h"
+#include "orvane-proto/info.h"
 #include "orvane-proto/packet.h"
 
 namespace orvane {
 
-// An info query datagram: "OZQ1" and the nonce, 8 bytes in all.
+// An info query and who asked it.
 struct InfoQuery {
   std::uint32_t nonce = 0;
   SocketAddr addr;
   bool operator==(const InfoQuery&) const = default;
 };
 
-// A feed query datagram: "OZF1", the nonce and the highest feed entry id the asker has,
-// 12 bytes in all.
+// A feed query and who asked it; `after_id` is the highest feed entry id the asker has.
 struct FeedQuery {
   std::uint32_t nonce = 0;
   std::uint32_t after_id = 0;
@@ -85,7 +86,7 @@ class UdpEndpoint {
 
  private:
   explicit UdpEndpoint(int fd);
-  void set_aside(std::span<const std::uint8_t> datagram, const SocketAddr& from);
+  void set_aside(const Datagram& datagram, const SocketAddr& from);
 
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;

@@ -1,12 +1,41 @@
 #include "orvane-proto/info.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "orvane-proto/codec.h"
+#include "orvane-proto/stream.h"
 #include "orvane-proto/text.h"
 
 namespace orvane {
+
+namespace wire {
+
+template <class S, Is<InfoRequest> T>
+void walk(S& s, T& q) {
+  s.tag(INFO_QUERY_MAGIC, CodecError::bad_magic());
+  s.u32(q.nonce);
+}
+template <class S, Is<FeedRequest> T>
+void walk(S& s, T& q) {
+  s.tag(FEED_QUERY_MAGIC, CodecError::bad_magic());
+  s.u32(q.nonce);
+  s.u32(q.after_id);
+}
+
+}  // namespace wire
+
 namespace {
+
+// The record when `bytes` are exactly one, nothing before or after it.
+template <class T>
+std::optional<T> read_whole(std::span<const std::uint8_t> bytes) {
+  Reader input(bytes);
+  auto record = wire::read_record<T>(input);
+  if (!record || !input.empty()) return std::nullopt;
+  return *record;
+}
 
 constexpr std::size_t kMaxFeedItems = 12;
 constexpr std::size_t kMaxNames = 32;
@@ -16,11 +45,19 @@ constexpr std::size_t kFeedBudget = 1200;
 
 }  // namespace
 
+Datagram classify_datagram(std::span<const std::uint8_t> bytes) {
+  auto packet = decode_packet(bytes);
+  if (packet) return std::move(*packet);
+  if (auto feed = read_whole<FeedRequest>(bytes)) return *feed;
+  if (auto info = read_whole<InfoRequest>(bytes)) return *info;
+  return BadDatagram{packet.error()};
+}
+
 std::vector<std::uint8_t> encode_info_reply(const ServerInfo& info, std::uint32_t nonce) {
   std::vector<std::uint8_t> out;
   out.reserve(512);
   ByteWriter w(out);
-  for (char c : std::string_view("OZI1")) w.write_u8(static_cast<std::uint8_t>(c));
+  w.write_bytes(INFO_REPLY_MAGIC);
   w.write_u32(nonce);
   write_str(out, clean_text(info.name, 48), 192);
   write_str(out, clean_text(info.description, 200), 800);
@@ -63,7 +100,7 @@ std::vector<std::uint8_t> encode_feed_reply(std::uint32_t nonce, const std::vect
   std::vector<std::uint8_t> out;
   out.reserve(estimate);
   ByteWriter w(out);
-  for (char c : std::string_view("OZG1")) w.write_u8(static_cast<std::uint8_t>(c));
+  w.write_bytes(FEED_REPLY_MAGIC);
   w.write_u32(nonce);
   w.write_u8(static_cast<std::uint8_t>(texts.size()));
   const std::size_t first = items.size() - texts.size();

@@ -16,9 +16,36 @@ constexpr std::uint8_t FLAG_EVENTS = 0x01;
 constexpr auto kind_of = [](auto type) { return decltype(type)::type::kind; };
 static_assert(wire::bytes_cover_range<Body>(MAX_KIND, kind_of));
 
+// The fixed front of every datagram. The kind and flags bytes are not kept in a Packet:
+// they follow from its body and its events.
+struct Header {
+  std::uint16_t proto = PROTO_VERSION;
+  std::uint8_t kind = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t token = 0;
+  std::uint16_t seq = 0;
+  std::uint16_t ack = 0;
+  std::uint32_t ack_bits = 0;
+};
+
 }  // namespace
 
 namespace wire {
+
+// Read front to back, so a datagram with several faults reports the first: a short or
+// wrong magic, then a short or wrong protocol, then a short header.
+template <class S, Is<Header> T>
+void walk(S& s, T& h) {
+  s.tag(PACKET_MAGIC, CodecError::bad_magic());
+  s.u16(h.proto);
+  s.check(h.proto == PROTO_VERSION, CodecError::bad_proto(h.proto));
+  s.u8(h.kind);
+  s.u8(h.flags);
+  s.u32(h.token);
+  s.u16(h.seq);
+  s.u16(h.ack);
+  s.u32(h.ack_bits);
+}
 
 // The field list of every body, in wire order.
 
@@ -57,7 +84,7 @@ void walk(S& s, T& b) {
 template <class S, Is<Refuse> T>
 void walk(S& s, T& b) {
   s.u8(b.reason);
-  s.check(b.reason >= 1 && b.reason <= 5, "refuse reason");
+  s.check(is_refuse_reason(b.reason), "refuse reason");
   s.text(b.text, Refuse::text_limit);
 }
 template <class S, Is<State> T>
@@ -93,6 +120,22 @@ void walk(S& s, T& b) {
 
 }  // namespace wire
 
+std::string_view refuse_reason_name(RefuseReason reason) {
+  switch (reason) {
+    case RefuseReason::WrongBuild:
+      return "WrongBuild";
+    case RefuseReason::WrongVersion:
+      return "WrongVersion";
+    case RefuseReason::Password:
+      return "Password";
+    case RefuseReason::Full:
+      return "Full";
+    case RefuseReason::NameTaken:
+      return "NameTaken";
+  }
+  return "?";
+}
+
 std::uint8_t body_kind(const Body& body) {
   return std::visit([](const auto& b) { return std::remove_cvref_t<decltype(b)>::kind; }, body);
 }
@@ -109,15 +152,10 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet&
   }
   std::vector<std::uint8_t> out;
   out.reserve(256);
+  wire::write_record(out, Header{PROTO_VERSION, body_kind(packet.body),
+                                 packet.events.empty() ? std::uint8_t{0} : FLAG_EVENTS, packet.token,
+                                 packet.seq, packet.ack, packet.ack_bits});
   ByteWriter w(out);
-  w.write_bytes(PACKET_MAGIC);
-  w.write_u16(PROTO_VERSION);
-  w.write_u8(body_kind(packet.body));
-  w.write_u8(packet.events.empty() ? 0 : FLAG_EVENTS);
-  w.write_u32(packet.token);
-  w.write_u16(packet.seq);
-  w.write_u16(packet.ack);
-  w.write_u32(packet.ack_bits);
 
   if (!packet.events.empty()) {
     w.write_u8(static_cast<std::uint8_t>(packet.events.size()));
@@ -141,26 +179,16 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet&
 
 std::expected<Packet, CodecError> decode_packet(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > MAX_PACKET_BYTES) return std::unexpected(CodecError::too_big(bytes.size()));
-  if (bytes.size() < 4) return std::unexpected(CodecError::short_input());
-  if (!std::equal(PACKET_MAGIC.begin(), PACKET_MAGIC.end(), bytes.begin())) {
-    return std::unexpected(CodecError::bad_magic());
-  }
-  if (bytes.size() < 6) return std::unexpected(CodecError::short_input());
-  Reader input(bytes.subspan(4));
-  const std::uint16_t proto = *input.read_u16();
-  if (proto != PROTO_VERSION) return std::unexpected(CodecError::bad_proto(proto));
-  if (bytes.size() < PACKET_HEADER_BYTES) return std::unexpected(CodecError::short_input());
-
-  // The header is known to be complete from here on.
+  Reader input(bytes);
+  const auto header = wire::read_record<Header>(input);
+  if (!header) return std::unexpected(header.error());
   Packet packet;
-  const std::uint8_t kind = *input.read_u8();
-  const std::uint8_t flags = *input.read_u8();
-  packet.token = *input.read_u32();
-  packet.seq = *input.read_u16();
-  packet.ack = *input.read_u16();
-  packet.ack_bits = *input.read_u32();
+  packet.token = header->token;
+  packet.seq = header->seq;
+  packet.ack = header->ack;
+  packet.ack_bits = header->ack_bits;
 
-  if (flags & FLAG_EVENTS) {
+  if (header->flags & FLAG_EVENTS) {
     auto count = input.read_u8();
     if (!count) return std::unexpected(count.error());
     if (*count == 0 || *count > MAX_EVENTS_PER_PACKET) {
@@ -182,7 +210,7 @@ std::expected<Packet, CodecError> decode_packet(std::span<const std::uint8_t> by
     }
   }
 
-  auto body = decode_body(kind, input);
+  auto body = decode_body(header->kind, input);
   if (!body) return std::unexpected(body.error());
   if (!input.empty()) return std::unexpected(CodecError::trailing(input.remaining()));
   packet.body = std::move(*body);

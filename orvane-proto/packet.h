@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,10 +67,28 @@ struct Welcome {
   bool operator==(const Welcome&) const = default;
 };
 
+// Why a join is refused: the reason byte of a Refuse packet.
+enum class RefuseReason : std::uint8_t {
+  WrongBuild = 1,
+  WrongVersion = 2,
+  Password = 3,
+  Full = 4,
+  NameTaken = 5,
+};
+
+// True for the bytes that name a RefuseReason; a Refuse with any other is refused.
+constexpr bool is_refuse_reason(std::uint8_t byte) {
+  return byte >= static_cast<std::uint8_t>(RefuseReason::WrongBuild) &&
+         byte <= static_cast<std::uint8_t>(RefuseReason::NameTaken);
+}
+
+// "WrongBuild", "WrongVersion", "Password", "Full", "NameTaken" (as the log prints them).
+std::string_view refuse_reason_name(RefuseReason reason);
+
 struct Refuse {
   static constexpr std::uint8_t kind = 4;
   static constexpr std::size_t text_limit = 200;
-  std::uint8_t reason = 0;  // 1 to 5 (a RefuseReason)
+  std::uint8_t reason = 0;  // a RefuseReason
   std::string text;
   bool operator==(const Refuse&) const = default;
 };

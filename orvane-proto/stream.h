@@ -50,6 +50,12 @@ class WriteStream {
     for (float f : v) f32(f);
   }
 
+  // A fixed mark such as a magic: written as given; reading refuses other bytes with `wrong`.
+  template <std::size_t N>
+  void tag(const std::array<std::uint8_t, N>& v, const CodecError&) {
+    w_.write_bytes(v);
+  }
+
   void text(const std::string& v, std::size_t limit) { write_str(w_.buffer(), v, limit); }
 
   void record(const PlayerState& v) { encode_player_state(w_.buffer(), v); }
@@ -70,6 +76,7 @@ class WriteStream {
 
   // Value checks belong to reading only.
   void check(bool, std::string_view) {}
+  void check(bool, const CodecError&) {}
   bool failed() const { return false; }
 
  private:
@@ -110,6 +117,17 @@ class ReadStream {
     for (float& f : v) f32(f);
   }
 
+  template <std::size_t N>
+  void tag(const std::array<std::uint8_t, N>& expected, const CodecError& wrong) {
+    if (error_) return;
+    auto got = in_.read_bytes(N);
+    if (!got) {
+      error_ = got.error();
+    } else if (!std::equal(expected.begin(), expected.end(), got->begin())) {
+      error_ = wrong;
+    }
+  }
+
   void text(std::string& v, std::size_t limit) {
     if (!error_) adopt(read_str(in_, limit), v);
   }
@@ -139,8 +157,10 @@ class ReadStream {
   }
 
   // Fails with BadValue(text) unless `ok`; an earlier error stays the reported one.
-  void check(bool ok, std::string_view fixed_text) {
-    if (!error_ && !ok) error_ = CodecError::bad_value(fixed_text);
+  void check(bool ok, std::string_view fixed_text) { check(ok, CodecError::bad_value(fixed_text)); }
+  // Fails with `error` unless `ok`, for the faults that have an error kind of their own.
+  void check(bool ok, const CodecError& error) {
+    if (!error_ && !ok) error_ = error;
   }
   bool failed() const { return error_.has_value(); }
   const std::optional<CodecError>& error() const { return error_; }
@@ -164,11 +184,18 @@ class ReadStream {
   void read_entries(std::vector<T>& items, std::size_t n, F&& each) {
     items.clear();
     if (error_) return;
-    items.reserve(n);
+    const std::size_t before = in_.remaining();
     for (std::size_t i = 0; i < n && !error_; ++i) {
       T item{};
       each(*this, item);
-      if (!error_) items.push_back(std::move(item));
+      if (error_) break;
+      if (i == 0 && n > 1) {
+        // The count comes from the sender: room only for as many entries as the bytes left
+        // could hold were each as small as the first.
+        const std::size_t first = std::max<std::size_t>(before - in_.remaining(), 1);
+        items.reserve(std::min(n, 1 + in_.remaining() / first));
+      }
+      items.push_back(std::move(item));
     }
   }
 

@@ -220,6 +220,7 @@ std::string unicode_lower(std::string_view text) {
 
 void handle_chat_line(Server& server, std::uint8_t sender, std::string_view text, std::uint64_t now_us,
                       std::vector<Outgoing>& result) {
+  server.now_us = now_us;
   if (!text.empty() && text.front() == '/') {
     handle_command(server, sender, text, now_us, result);
   } else {

@@ -113,8 +113,10 @@ CommandReply kick_command(Server& server, std::string_view actor, std::string_vi
 
 CommandReply ban_command(Server& server, std::string_view actor, std::string_view name, std::uint64_t now_us,
                          std::vector<Outgoing>& outgoing) {
-  // A name nobody here has can be banned too, as typed.
+  // A name nobody here has can be banned too, as typed; but not one longer than any player
+  // name, which could never join and which the roles file could not keep.
   const auto online = find_player_by_name(server, name);
+  if (!online && name.size() > PLAYER_NAME_BYTES) return reply_only(fmt::format("No player {} here.", debug_quote(name)));
   const std::string target = online ? server.players.at(*online).name : std::string(name);
   if (auto allowed = server.perms.ban_name(actor, target, now_us); !allowed) {
     return reply_only(std::move(allowed.error()));

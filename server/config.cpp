@@ -9,6 +9,7 @@
 
 #include "orvane-base/text.h"
 #include "orvane-proto/text.h"
+#include "server/console.h"
 
 namespace orvane {
 namespace {
@@ -272,7 +273,9 @@ std::expected<Config, ConfigError> read_config(std::string_view text) {
       const std::string_view key = trim_white_space(content.substr(0, eq));
       const std::string_view value = trim_white_space(content.substr(eq + 1));
       if (auto applied = apply_line(config, key, value); !applied) {
-        return std::unexpected(ConfigError{std::move(applied.error()), number});
+        // Messages name a "nodes." key as written: its control characters are escaped
+        // here, so the message stays one console line.
+        return std::unexpected(ConfigError{one_line(applied.error()), number});
       }
     }
     if (end == std::string_view::npos) break;

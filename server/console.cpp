@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "orvane-base/fs.h"
 #include "orvane-base/platform.h"
 #include "orvane-base/text.h"
 
@@ -82,16 +81,8 @@ std::string stamped_line(double seconds, std::string_view message) {
 
 void write_console(int fd, std::string_view bytes) {
   std::lock_guard lock(console_mutex());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // There is no second log: a reader that has gone just loses the line.
+  (void)write_all(fd, bytes);
 }
 
 void log_line(std::string_view message) {
@@ -105,41 +96,15 @@ void print_error(std::string_view message) {
 }
 
 void stdin_watch(int fd, std::atomic<bool>& stop) {
-  std::string pending;
-  char chunk[512];
-  bool ended = false;
-  while (true) {
-    std::size_t end = pending.find('\n');
-    std::string line;
-    if (end != std::string::npos) {
-      line = pending.substr(0, end + 1);
-      pending.erase(0, end + 1);
-    } else if (ended) {
-      if (pending.empty()) {
-        return;
-      }
-      // The last line may come without a line end.
-      line = std::move(pending);
-      pending.clear();
-    } else {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return;
-      }
-      if (n == 0) {
-        ended = true;
-      } else {
-        pending.append(chunk, static_cast<std::size_t>(n));
-      }
-      continue;
+  LineReader reader(fd, MAX_CONSOLE_LINE);
+  while (auto line = reader.next()) {
+    if (line->too_long) {
+      continue;  // whatever it holds, it is not "quit"
     }
-    if (!is_valid_utf8(line)) {
+    if (!is_valid_utf8(line->text)) {
       return;
     }
-    if (trim_white_space(line) == "quit") {
+    if (trim_white_space(line->text) == "quit") {
       stop.store(true);
       return;
     }
@@ -147,16 +112,12 @@ void stdin_watch(int fd, std::atomic<bool>& stop) {
 }
 
 bool start_stdin_thread() {
-  try {
-    std::thread thread([] {
-      set_current_thread_name("stdin");
-      stdin_watch(STDIN_FILENO, stop_requested);
-    });
-    thread.detach();
-    return true;
-  } catch (...) {
+  auto started = start_named_thread("stdin", [] { stdin_watch(STDIN_FILENO, stop_requested); });
+  if (!started) {
     return false;
   }
+  started->detach();
+  return true;
 }
 
 }  // namespace orvane

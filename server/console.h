@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,13 +43,17 @@ void print_error(std::string_view message);
 // any other write error drops the rest silently, since there is no second log.
 void write_console(int fd, std::string_view bytes);
 
+// The longest console line taken; the only word it needs to hold is "quit".
+inline constexpr std::size_t MAX_CONSOLE_LINE = 4096;
+
 // The body of the "stdin" thread: reads lines from `fd` until one reads "quit" once trimmed
 // of white space, then raises `stop`. End of input, a read error or a line that is not UTF-8
-// ends the watch quietly and leaves `stop` as it was.
+// ends the watch quietly and leaves `stop` as it was. A line longer than MAX_CONSOLE_LINE is
+// skipped whatever it holds, in memory bounded by that length.
 void stdin_watch(int fd, std::atomic<bool>& stop);
 
-// Starts the detached thread "stdin" watching standard input for `stop_requested`;
-// false when the thread could not be started.
+// Starts the detached thread "stdin" watching standard input for `stop_requested`, named before
+// this returns; false when the thread could not be started.
 bool start_stdin_thread();
 
 }  // namespace orvane

@@ -4,11 +4,13 @@
 
 #include "server/join.h"
 #include "server/packets.h"
+#include "server/remove.h"
 
 namespace orvane {
 
-std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
-                                    std::uint64_t now_us) {
+namespace {
+
+std::vector<Outgoing> dispatch(Server& server, const SocketAddr& from, const Packet& packet, std::uint64_t now_us) {
   if (const auto* hello = std::get_if<Hello>(&packet.body)) return handle_hello(server, from, *hello, now_us);
 
   // Everything else must come from a joined player's address and carry its token; anything
@@ -18,6 +20,17 @@ std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, cons
   const std::uint8_t id = sender->second;
   if (packet.token != server.players.at(id).connection.token()) return {};
   return handle_player_packet(server, id, from, packet, now_us);
+}
+
+}  // namespace
+
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
+                                    std::uint64_t now_us) {
+  // Whatever this packet pushes into the feed happens now.
+  server.now_us = now_us;
+  std::vector<Outgoing> out = dispatch(server, from, packet, now_us);
+  remove_overflowed_players(server, now_us);
+  return out;
 }
 
 }  // namespace orvane

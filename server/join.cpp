@@ -67,13 +67,14 @@ std::vector<RosterEntry> others_roster(const Server& server, std::uint8_t id) {
   return roster;
 }
 
-// Either the nonce whose proof the Hello carries, or the packet to answer with instead.
+// The nonce whose proof the Hello carries, or the packet to answer with instead.
 struct PasswordOutcome {
   std::optional<Nonce> nonce;
   std::optional<Outgoing> answer;
 };
 
-PasswordOutcome check_password(Server& server, const SocketAddr& from, const Hello& hello) {
+// Neither a nonce nor an answer: the Hello goes unanswered.
+PasswordOutcome check_password(Server& server, const SocketAddr& from, const Hello& hello, std::uint64_t now_us) {
   const std::string& password = server.config.password;
   if (password.empty()) return {Nonce{}, std::nullopt};
 
@@ -101,6 +102,8 @@ PasswordOutcome check_password(Server& server, const SocketAddr& from, const Hel
     return {std::nullopt, issue_challenge(server, from)};
   }
   drop_challenge(server.challenges, from);
+  // Guesses count against the address like joins: over the rate they get no answer.
+  if (!server.join_rate.take(from, now_us)) return {};
   return {std::nullopt, refuse_join(server, from, RefuseReason::Password, "wrong password")};
 }
 
@@ -231,31 +234,47 @@ std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const
   const Version& client = hello.version;
   const Version& own = server.version;
 
+  // Every Hello that logs a refusal, starts a session or starts one over counts against its
+  // address; over the rate it gets no answer at all (an answer would only feed the flood,
+  // and a client whose Hello goes unanswered sends it again).
+  const auto over_rate = [&] { return !server.join_rate.take(from, now_us); };
+
   if (client.major == 0 && client.minor == 0 && client.patch < OLDEST_CLIENT_PATCH && own.major == 0 &&
       own.minor == 0 && own.patch >= OLDEST_CLIENT_PATCH) {
+    if (over_rate()) return {};
     return {refuse_join(server, from, RefuseReason::WrongVersion,
                         fmt::format("this server needs Orvane 0.0.{} or newer, you have {}.{}.{}: please update",
                                     OLDEST_CLIENT_PATCH, client.major, client.minor, client.patch))};
   }
   if (client.major != own.major || client.minor != own.minor) {
+    if (over_rate()) return {};
     return {refuse_join(server, from, RefuseReason::WrongVersion,
                         fmt::format("server runs Orvane {}.{}.x, you have {}.{}.{}", own.major, own.minor,
                                     client.major, client.minor, client.patch))};
   }
   if (server.config.exe_sha256 && hello.exe_sha256 != *server.config.exe_sha256) {
+    if (over_rate()) return {};
     return {refuse_join(server, from, RefuseReason::WrongBuild, "your tarnic.exe differs from the server's (SHA-256)")};
   }
 
-  PasswordOutcome password = check_password(server, from, hello);
+  PasswordOutcome password = check_password(server, from, hello, now_us);
   if (password.answer) return {std::move(*password.answer)};
+  if (!password.nonce) return {};
   const Nonce nonce = *password.nonce;
 
   std::string name = clean_join_name(hello.name);
 
-  if (const auto same_addr = server.addr_index.find(from); same_addr != server.addr_index.end()) {
-    const std::uint8_t id = same_addr->second;
-    if (name.empty() || name == server.players.at(id).name) return {welcome_again(server, id, nonce, now_us)};
-    remove_player(server, id, "rejoined under a new name", now_us);
+  const auto same_addr = server.addr_index.find(from);
+  if (same_addr != server.addr_index.end()) {
+    const Player& player = server.players.at(same_addr->second);
+    // A Hello repeated because the Welcome was lost is free; a client that started over,
+    // or a new name, is a rejoin.
+    const bool again = name.empty() || name == player.name;
+    if (!(again && !player.connection.remote_known()) && over_rate()) return {};
+    if (again) return {welcome_again(server, player.id, nonce, now_us)};
+    remove_player(server, player.id, "rejoined under a new name", now_us);
+  } else if (over_rate()) {
+    return {};
   }
 
   if (!name.empty()) {

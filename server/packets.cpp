@@ -101,9 +101,13 @@ void on_damage(Server& server, std::uint8_t sender, const Damage& damage, std::u
   victim->connection.queue_event(Damage{sender, damage.victim, std::min(damage.amount, MAX_DAMAGE)});
 }
 
-void on_player_attributes(Server& server, std::uint8_t sender, PlayerAttributes attributes) {
+void on_player_attributes(Server& server, std::uint8_t sender, PlayerAttributes attributes, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (player == nullptr) return;
+  if (!player->attributes_bucket.take(now_us, ATTRIBUTES_TOKENS_PER_S, ATTRIBUTES_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
   player->attributes = attributes.pairs;
   attributes.id = sender;
   forward_to_others(server, sender, attributes);
@@ -207,8 +211,12 @@ void on_trainer_request(Server& server, std::uint8_t sender, const TrainerReques
   if (build_at_least(player->build, TRAINER_BUILD)) player->connection.queue_event(std::move(answer));
 }
 
-void on_death(Server& server, std::uint8_t sender, const Death& death) {
-  const Player* player = find_player(server, sender);
+void on_death(Server& server, std::uint8_t sender, const Death& death, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (player != nullptr && !player->death_bucket.take(now_us, DEATH_TOKENS_PER_S, DEATH_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
   const std::string name = player != nullptr ? player->name : std::string();
   const Player* killer = death.killer != sender ? find_player(server, death.killer) : nullptr;
   std::string text = killer != nullptr ? fmt::format("{} killed {}", killer->name, name) : fmt::format("{} died", name);
@@ -219,11 +227,17 @@ void on_death(Server& server, std::uint8_t sender, const Death& death) {
   }
 }
 
-void on_character_name(Server& server, std::uint8_t sender, const CharacterName& event) {
+void on_character_name(Server& server, std::uint8_t sender, const CharacterName& event, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (player == nullptr || player->has_character) return;
   std::string cleaned = clean_character(event.text);
   if (cleaned == player->character) return;
+  // Only a change goes out, so only a change costs a token: a name switched back and forth
+  // must not reach the others faster than anybody renames.
+  if (!player->character_bucket.take(now_us, CHARACTER_TOKENS_PER_S, CHARACTER_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return;
+  }
   player->character = cleaned;
   forward_to_others(server, sender, CharacterName{sender, std::move(cleaned)}, CHARACTER_BUILD);
 }
@@ -233,8 +247,20 @@ void on_net_event(Server& server, std::uint8_t sender, const NetEvent& event) {
   server.plugin_events.emplace_back(plugin_event::Net{sender, event.name, event.payload});
 }
 
-void on_entity_bytes(Server& server, std::uint8_t sender, EntityBytes bytes) {
+// A token for the sender's own entity data, which every other player gets a copy of; false
+// (counted) when the sender sends it faster than the game ever does.
+bool own_entity_token(Server& server, std::uint8_t sender, std::uint64_t now_us) {
+  Player* player = find_player(server, sender);
+  if (player != nullptr && !player->own_entity_bucket.take(now_us, OWN_ENTITY_TOKENS_PER_S, OWN_ENTITY_TOKEN_CAP)) {
+    count_unrelayed(server);
+    return false;
+  }
+  return true;
+}
+
+void on_entity_bytes(Server& server, std::uint8_t sender, EntityBytes bytes, std::uint64_t now_us) {
   if (bytes.entity == 0) {
+    if (!own_entity_token(server, sender, now_us)) return;
     // The sender's own data: everybody else gets it under the sender's id.
     bytes.id = sender;
     forward_to_others(server, sender, bytes);
@@ -245,8 +271,9 @@ void on_entity_bytes(Server& server, std::uint8_t sender, EntityBytes bytes) {
   }
 }
 
-void on_entity_data(Server& server, std::uint8_t sender, EntityData data) {
+void on_entity_data(Server& server, std::uint8_t sender, EntityData data, std::uint64_t now_us) {
   if (data.entity == 0) {
+    if (!own_entity_token(server, sender, now_us)) return;
     data.id = sender;
     forward_to_others(server, sender, data);
     return;
@@ -332,29 +359,37 @@ void record_object_state(ObjectStates& states, const ObjectState& event) {
 
 void handle_player_event(Server& server, std::uint8_t sender, const ReliableEvent& event, std::uint64_t now_us,
                          std::vector<Outgoing>& result) {
+  // What this event pushes into the feed happens now.
+  server.now_us = now_us;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ChatLine>) {
+          // Lines and commands alike: each can put a copy on every other connection.
+          Player* player = find_player(server, sender);
+          if (player != nullptr && !player->chat_bucket.take(now_us, CHAT_TOKENS_PER_S, CHAT_TOKEN_CAP)) {
+            count_unrelayed(server);
+            return;
+          }
           handle_chat_line(server, sender, e.text, now_us, result);
         } else if constexpr (std::is_same_v<E, Shot>) {
           on_shot(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, Damage>) {
           on_damage(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, PlayerAttributes>) {
-          on_player_attributes(server, sender, e);
+          on_player_attributes(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, RelayEligible>) {
           on_relay_eligible(server, sender, e);
         } else if constexpr (std::is_same_v<E, EntityAttributes>) {
           on_entity_attributes(server, sender, e);
         } else if constexpr (std::is_same_v<E, EntityBytes>) {
-          on_entity_bytes(server, sender, e);
+          on_entity_bytes(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, EntityAction>) {
           on_entity_action(server, sender, e);
         } else if constexpr (std::is_same_v<E, WantedLevel>) {
           on_wanted_level(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, EntityData>) {
-          on_entity_data(server, sender, e);
+          on_entity_data(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, WeatherSync>) {
           on_weather_sync(server, sender, e);
         } else if constexpr (std::is_same_v<E, EntityRequest>) {
@@ -368,9 +403,9 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
         } else if constexpr (std::is_same_v<E, TrainerRequest>) {
           on_trainer_request(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, Death>) {
-          on_death(server, sender, e);
+          on_death(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, CharacterName>) {
-          on_character_name(server, sender, e);
+          on_character_name(server, sender, e, now_us);
         } else if constexpr (std::is_same_v<E, NetEvent>) {
           on_net_event(server, sender, e);
         } else {

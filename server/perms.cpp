@@ -367,6 +367,20 @@ void Perms::record_display_name(std::string_view name) {
   display_names[ascii_lower(name)] = std::string(name);
 }
 
+void Perms::release_display_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  if (roles.contains(lower) || banned.contains(lower)) return;
+  display_names.erase(lower);
+}
+
+void Perms::prune_display_names(const std::vector<std::string_view>& joined) {
+  std::set<std::string> here;
+  for (const std::string_view name : joined) here.insert(ascii_lower(name));
+  std::erase_if(display_names, [&](const auto& entry) {
+    return !roles.contains(entry.first) && !banned.contains(entry.first) && !here.contains(entry.first);
+  });
+}
+
 std::string Perms::display_name(std::string_view lower_name) const {
   const auto it = display_names.find(std::string(lower_name));
   return it != display_names.end() ? it->second : std::string(lower_name);
@@ -383,6 +397,8 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
     if (args == 0) return CommandReply{fmt::format("Your role: {}.", role_name(effective_role(actor))), {}};
     if (args != 2) return CommandReply{std::string(kRoleUsage), {}};
     const std::string_view name = words[1];
+    // Longer than any player name: nobody holds it, and the roles file could not keep it.
+    if (name.size() > kMaxConfigName) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
     const auto role = parse_role(words[2]);
     if (!role) {
       return CommandReply{

@@ -160,7 +160,14 @@ struct Perms {
   bool is_banned(std::string_view name) const;
   // Drops the actor's bucket and cool-downs (a player who left starts afresh).
   void forget_actor(std::string_view name);
+  // Display names are kept only while something needs them: a joined player, a runtime
+  // role or a runtime ban; so a stream of new names cannot grow the map.
   void record_display_name(std::string_view name);
+  // Forgets the display name of a player who left, unless a runtime role or ban holds it.
+  void release_display_name(std::string_view name);
+  // Forgets every display name that neither a runtime role, a runtime ban nor one of the
+  // `joined` names holds.
+  void prune_display_names(const std::vector<std::string_view>& joined);
   // The name as last joined, or the lower-case key itself.
   std::string display_name(std::string_view lower_name) const;
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane-base/fs.h"
+
 namespace orvane {
 
 namespace {
@@ -43,6 +45,17 @@ std::string players_file_text(std::span<const std::string> entries) {
   }
   text += "]}\n";
   return text;
+}
+
+bool PlayersFileWriter::update(const std::string& text) {
+  if (written_ == text) {
+    return true;
+  }
+  if (!replace_file(path_, text, Durability::NotSynced)) {
+    return false;
+  }
+  written_ = text;
+  return true;
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "server/remove.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@ void remove_player(Server& server, std::uint8_t id, std::string_view reason, std
   // Ids are handed out again: the next holder of this id must not inherit the weather.
   if (server.weather_authority == id) server.weather_authority = 0;
   server.perms.forget_actor(player.name);
+  server.perms.release_display_name(player.name);
   // Ids are handed out again: the next holder must not sign in with this player's ticket.
   if (server.voice) server.voice->forget_voice_player(id);
   server.now_us = now_us;
@@ -30,6 +32,15 @@ void remove_player(Server& server, std::uint8_t id, std::string_view reason, std
   server.events.emplace_back(server_event::Left{id, std::string(reason), player.name});
   broadcast_event(server, RosterRemove{id});
   // World relay: relay_forget_player(id), then apply_host_changes with its result.
+}
+
+void remove_overflowed_players(Server& server, std::uint64_t now_us) {
+  for (;;) {
+    const auto lagging = std::find_if(server.players.begin(), server.players.end(),
+                                      [](const auto& entry) { return entry.second.connection.overflowed(); });
+    if (lagging == server.players.end()) return;
+    remove_player(server, lagging->first, CANT_KEEP_UP, now_us);
+  }
 }
 
 }  // namespace orvane

@@ -16,4 +16,11 @@ namespace orvane {
 // that is not joined.
 void remove_player(Server& server, std::uint8_t id, std::string_view reason, std::uint64_t now_us);
 
+// The leave reason of a player whose connection overflowed.
+inline constexpr std::string_view CANT_KEEP_UP = "can't keep up";
+
+// Removes, in id order, every player whose connection had to drop an event because its
+// client fell too far behind ("can't keep up"); the others' news of it may overflow more.
+void remove_overflowed_players(Server& server, std::uint64_t now_us);
+
 }  // namespace orvane

@@ -128,7 +128,7 @@ std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text) {
 }
 
 std::expected<void, std::string> write_roles_file(const std::filesystem::path& path, const Perms& perms) {
-  return replace_file(path, roles_file_text(perms));
+  return replace_file(path, roles_file_text(perms), Durability::Synced);
 }
 
 }  // namespace orvane

@@ -20,8 +20,9 @@ std::string roles_file_text(const Perms& perms);
 // differ) and remembers display names; returns the lines it skipped, trimmed, in file order.
 std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text);
 
-// Writes roles_file_text over `path` as a whole-file replace, so a crash never leaves a
-// truncated file behind.
+// Writes roles_file_text over `path` as a whole-file replace flushed to disk, so neither a
+// crash nor a power cut leaves a truncated file behind; the file's mode and a link named
+// `path` are kept.
 std::expected<void, std::string> write_roles_file(const std::filesystem::path& path, const Perms& perms);
 
 }  // namespace orvane

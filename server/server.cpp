@@ -17,22 +17,6 @@ std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
 
 }  // namespace
 
-std::string_view refuse_reason_name(RefuseReason reason) {
-  switch (reason) {
-    case RefuseReason::WrongBuild:
-      return "WrongBuild";
-    case RefuseReason::WrongVersion:
-      return "WrongVersion";
-    case RefuseReason::Password:
-      return "Password";
-    case RefuseReason::Full:
-      return "Full";
-    case RefuseReason::NameTaken:
-      return "NameTaken";
-  }
-  return "?";
-}
-
 Player::Player(std::uint8_t player_id, std::string player_name, Connection player_connection,
                SocketAddr player_addr, Version player_build, std::uint64_t now_us)
     : id(player_id),

@@ -25,6 +25,7 @@
 #include "orvane-proto/packet.h"
 #include "orvane-proto/state.h"
 #include "server/config.h"
+#include "server/join_rate.h"
 #include "server/perms.h"
 #include "server/pvp.h"
 #include "server/random.h"
@@ -40,18 +41,6 @@ inline constexpr std::size_t PLAYER_NAME_BYTES = 24;
 inline constexpr std::size_t CHARACTER_BYTES = 32;
 // The info name of a server whose configured name is empty.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
-
-// Why a join is refused: the reason byte of a Refuse packet.
-enum class RefuseReason : std::uint8_t {
-  WrongBuild = 1,
-  WrongVersion = 2,
-  Password = 3,
-  Full = 4,
-  NameTaken = 5,
-};
-
-// "WrongBuild", "WrongVersion", "Password", "Full", "NameTaken" (as the log prints them).
-std::string_view refuse_reason_name(RefuseReason reason);
 
 // Log events the core records; the main loop takes `Server::events` and prints them.
 namespace server_event {
@@ -177,6 +166,12 @@ inline constexpr double DAMAGE_BUCKET_START = 30;
 inline constexpr double ACTION_BUCKET_START = 120;
 inline constexpr double WANTED_BUCKET_START = 6;
 inline constexpr double OBJECT_BUCKET_START = 80;
+// The limiters of the events every other player gets a copy of start full.
+inline constexpr double CHAT_BUCKET_START = 10;
+inline constexpr double DEATH_BUCKET_START = 4;
+inline constexpr double ATTRIBUTES_BUCKET_START = 15;
+inline constexpr double OWN_ENTITY_BUCKET_START = 30;
+inline constexpr double CHARACTER_BUCKET_START = 5;
 
 // One joined player.
 struct Player {
@@ -200,6 +195,11 @@ struct Player {
   TokenBucket action_bucket{ACTION_BUCKET_START};  // EntityAction
   TokenBucket wanted_bucket{WANTED_BUCKET_START};  // WantedLevel
   TokenBucket object_bucket{OBJECT_BUCKET_START};  // ObjectState, WorldEvent, PlayerPairs
+  TokenBucket chat_bucket{CHAT_BUCKET_START};              // ChatLine (lines and commands)
+  TokenBucket death_bucket{DEATH_BUCKET_START};            // Death
+  TokenBucket attributes_bucket{ATTRIBUTES_BUCKET_START};  // PlayerAttributes
+  TokenBucket own_entity_bucket{OWN_ENTITY_BUCKET_START};  // EntityBytes and EntityData of entity 0
+  TokenBucket character_bucket{CHARACTER_BUCKET_START};    // CharacterName changes
 
   Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
          Version player_build, std::uint64_t now_us);
@@ -212,6 +212,7 @@ struct Server {
   std::map<std::uint8_t, Player> players;  // by id, walked in ascending id order
   std::unordered_map<SocketAddr, std::uint8_t> addr_index;
   std::deque<PasswordChallenge> challenges;  // oldest first, at most 64
+  JoinRate join_rate;                        // how often each address may join or rejoin
   std::vector<ServerEvent> events;           // taken and printed by the main loop
   std::vector<PluginEvent> plugin_events;    // appended only while plugins_enabled
   bool plugins_enabled = false;

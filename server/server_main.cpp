@@ -1,12 +1,12 @@
 #include "server/server_main.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "server/heartbeat.h"
 #include "server/loop.h"
 #include "server/players_file.h"
+#include "server/plugins/plugin_host.h"
 #include "server/record_files.h"
 #include "server/roles_file.h"
 #include "server/server.h"
@@ -33,18 +34,31 @@ namespace orvane {
 
 namespace {
 
-using FileTime = std::filesystem::file_time_type;
-
 constexpr std::uint64_t SECOND_US = 1'000'000;
 constexpr std::uint64_t STATUS_INTERVAL_US = 60'000'000;
 
-std::optional<FileTime> modified_time(const std::filesystem::path& path) {
-  std::error_code ec;
-  FileTime time = std::filesystem::last_write_time(path, ec);
-  if (ec) {
+// What tells one version of the roles file from the next: its modification time, and also the
+// file itself and its size, since a file replaced within one tick of the file system's clock
+// keeps the same time.
+struct FileStamp {
+  timespec mtime{};
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+
+  bool operator==(const FileStamp& other) const {
+    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           device == other.device && inode == other.inode && size == other.size;
+  }
+};
+
+// The stamp of the file a path names (through links); none when there is no such file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
     return std::nullopt;
   }
-  return time;
+  return FileStamp{info.st_mtim, info.st_dev, info.st_ino, info.st_size};
 }
 
 // Everything the main loop owns once start-up has bound the port and built the server.
@@ -55,12 +69,23 @@ class ServerRun {
         server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
+        players_file_(players_path_),
+        plugins_path_(folder / "plugins"),
+        database_path_(folder / "orvane-server.db"),
         ticks_(0) {}
 
-  // Reads and applies the roles file at start; a missing or unreadable file is no error.
+  // Reads and applies the roles file at start. A missing file is no error; one that can't be
+  // read (not a regular file, too large, not UTF-8) is said in one line and read again only
+  // once it changes.
   void read_roles_at_start() {
-    auto text = read_text_file(roles_path_);
+    const auto stamp = file_stamp(roles_path_);
+    if (!stamp) {
+      return;
+    }
+    auto text = read_text_file(roles_path_, MAX_ROLES_FILE_BYTES);
     if (!text) {
+      roles_stamp_ = stamp;
+      log_line(fmt::format("can't read {}: {}", roles_path_.string(), text.error()));
       return;
     }
     auto skipped = apply_roles_file(server_.perms, *text);
@@ -69,8 +94,18 @@ class ServerRun {
     for (const auto& line : skipped) {
       log_line(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
     }
-    roles_mtime_ = modified_time(roles_path_);
+    roles_stamp_ = file_stamp(roles_path_);
     log_line(fmt::format("roles from {}", roles_path_.string()));
+  }
+
+  // Loads the plugins; the core queues events for plugins only when at least one loaded.
+  void load_plugins_at_start() {
+    auto [host, lines] = load_plugins(plugins_path_, database_path_);
+    for (const std::string& line : lines) {
+      log_line(line);
+    }
+    plugins_ = std::move(host);
+    server_.plugins_enabled = !plugins_.plugins.empty();
   }
 
   void record_into(std::optional<Recording> recording) { recording_ = std::move(recording); }
@@ -81,11 +116,13 @@ class ServerRun {
     ticks_ = TickSchedule(server_now_us());
     next_second_ = 0;
     next_status_ = STATUS_INTERVAL_US;
-    last_players_text_.clear();
 
     while (!stop_requested.load()) {
       pass();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A drain that gave way to the tick goes on at once.
+      if (!drain_yielded_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     return shutdown();
   }
@@ -98,8 +135,7 @@ class ServerRun {
 
     std::uint64_t now = server_now_us();
     if (ticks_.due(now)) {
-      // Plugins: pump_plugins drains their queued events before the tick once the plugin
-      // host lands.
+      pump_plugins_if_queued();
       flush(tick(server_, now));
       if (server_.voice) {
         server_.voice->update_voice_players(voice_positions(server_));
@@ -143,6 +179,7 @@ class ServerRun {
   }
 
   void drain() {
+    drain_yielded_ = false;
     while (true) {
       auto received = endpoint_.recv();
       if (!received) {
@@ -153,9 +190,23 @@ class ServerRun {
         return;
       }
       const Incoming& incoming = **received;
-      flush(handle_packet(server_, incoming.from, incoming.packet, server_now_us()));
-      // Plugins: pump_plugins runs here when the core queued plugin events, once the plugin
-      // host lands.
+      std::uint64_t now = server_now_us();
+      flush(handle_packet(server_, incoming.from, incoming.packet, now));
+      pump_plugins_if_queued();
+      if (ticks_.due(now)) {
+        // A flood must not starve the tick: the rest waits in the socket for the next pass.
+        drain_yielded_ = true;
+        return;
+      }
+    }
+  }
+
+  void pump_plugins_if_queued() {
+    if (server_.plugin_events.empty()) {
+      return;
+    }
+    for (const std::string& line : pump_plugins(plugins_, server_)) {
+      log_line(line);
     }
   }
 
@@ -206,13 +257,15 @@ class ServerRun {
   }
 
   // Reads the roles file again when it changed on disk; otherwise writes it when roles
-  // changed inside the server. Our own write is remembered by its time, so it is not read
-  // back.
+  // changed inside the server. Our own write is remembered by its stamp, so it is not read
+  // back. A file that can't be read (a FIFO, a huge or endless file, not UTF-8) is said in one
+  // line and the server keeps the roles it has; the read never blocks.
   void watch_roles_file(std::uint64_t now) {
-    if (auto mtime = modified_time(roles_path_); mtime && mtime != roles_mtime_) {
-      auto text = read_text_file(roles_path_);
-      roles_mtime_ = mtime;
+    if (auto stamp = file_stamp(roles_path_); stamp && stamp != roles_stamp_) {
+      auto text = read_text_file(roles_path_, MAX_ROLES_FILE_BYTES);
+      roles_stamp_ = stamp;
       if (!text) {
+        log_line(fmt::format("can't read {}: {}", roles_path_.string(), text.error()));
         return;
       }
       auto skipped = apply_roles_file(server_.perms, *text);
@@ -227,7 +280,7 @@ class ServerRun {
     if (server_.perms.generation != seen_generation_) {
       auto written = write_roles_file(roles_path_, server_.perms);
       if (written) {
-        roles_mtime_ = modified_time(roles_path_);
+        roles_stamp_ = file_stamp(roles_path_);
       } else {
         log_line(fmt::format("can't write {}: {}", roles_path_.string(), written.error()));
       }
@@ -240,12 +293,8 @@ class ServerRun {
     for (const PlayersFileEntry& entry : players_file_entries(server_)) {
       entries.push_back(player_json_entry(entry.name, entry.id, entry.role));
     }
-    std::string text = players_file_text(entries);
-    if (text != last_players_text_) {
-      // A failed write is retried only when the text changes again.
-      (void)replace_file(players_path_, text);
-    }
-    last_players_text_ = std::move(text);
+    // A failed write is ignored here and tried again the next second.
+    (void)players_file_.update(players_file_text(entries));
   }
 
   int shutdown() {
@@ -253,7 +302,12 @@ class ServerRun {
     server_.players.clear();
     server_.addr_index.clear();
     flush(byes);
-    (void)replace_file(players_path_, players_file_text({}));
+    // A role or ban given since the last once-a-second step would otherwise be lost; a change
+    // of the file on disk still goes first, as in the loop.
+    if (server_.perms.generation != seen_generation_) {
+      watch_roles_file(server_now_us());
+    }
+    (void)replace_file(players_path_, players_file_text({}), Durability::NotSynced);
     log_line("stopped");
     return EXIT_STOPPED;
   }
@@ -262,11 +316,15 @@ class ServerRun {
   Server server_;
   std::filesystem::path roles_path_;
   std::filesystem::path players_path_;
-  std::optional<FileTime> roles_mtime_;
+  std::optional<FileStamp> roles_stamp_;
+  std::filesystem::path plugins_path_;
+  std::filesystem::path database_path_;
+  PluginHost plugins_;
   std::uint64_t seen_generation_ = 0;
-  std::string last_players_text_;
+  PlayersFileWriter players_file_;
   ReplyBudget budget_;
   TickSchedule ticks_;
+  bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = STATUS_INTERVAL_US;
   std::optional<Recording> recording_;
@@ -321,8 +379,8 @@ int server_main(std::span<const std::string> args) {
   run.record_into(std::move(recording));
   if (heartbeat) run.refresh_heartbeat(heartbeat->status);
   run.read_roles_at_start();
+  run.load_plugins_at_start();
 
-  // Plugins: load_plugins from the configuration folder runs here once the plugin host lands.
   // Voice: the voice server starts here when `voice` is on, once voice lands.
 
   return run.run();

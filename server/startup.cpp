@@ -1,12 +1,8 @@
 #include "server/startup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "orvane-base/fs.h"
 #include "orvane-base/text.h"
 #include "orvane-proto/packet.h"
 
@@ -41,30 +37,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   return result;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  std::string text;
-  char chunk[8192];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+  auto text = read_file(path, limit);
+  if (text && !is_valid_utf8(*text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return text;
@@ -108,13 +83,13 @@ std::expected<void, std::string> apply_overrides(
 std::expected<Config, std::string> load_config(const CommandLine& command_line) {
   std::string text;
   if (command_line.config_path) {
-    auto read = read_text_file(*command_line.config_path);
+    auto read = read_text_file(*command_line.config_path, MAX_CONFIG_FILE_BYTES);
     if (!read) {
       return std::unexpected(
           fmt::format("can't read {}: {}", *command_line.config_path, read.error()));
     }
     text = std::move(*read);
-  } else if (auto read = read_text_file(std::string(DEFAULT_CONFIG_FILE))) {
+  } else if (auto read = read_text_file(std::string(DEFAULT_CONFIG_FILE), MAX_CONFIG_FILE_BYTES)) {
     text = std::move(*read);
   }
   auto config = read_config(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,8 +47,14 @@ struct CommandLine {
 // walk. -h/--help give the usage text as the error.
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string> args);
 
-// Reads a whole file that must be UTF-8 text; the error is the system's text.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// The largest configuration and roles files read; both are a few kilobytes by nature.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_ROLES_FILE_BYTES = 8 << 20;
+
+// Reads a whole regular file of at most `limit` bytes that must be UTF-8 text, without ever
+// blocking (a FIFO is refused); the error is a short text.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit = MAX_CONFIG_FILE_BYTES);
 
 // The configuration: the --config file (it must be readable), else orvane-server.toml in the
 // current folder when it can be read, else the defaults; then the overrides in order. The

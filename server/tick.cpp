@@ -88,6 +88,10 @@ std::vector<Outgoing> tick(Server& server, std::uint64_t now_us) {
   if (server.perms.generation != server.roles_generation_sent) {
     out = kick_banned(server, now_us);
     send_role_list(server);
+    // Roles and bans that went take the display names only they needed with them.
+    std::vector<std::string_view> joined;
+    for (const auto& [id, player] : server.players) joined.push_back(player.name);
+    server.perms.prune_display_names(joined);
   }
 
   if (elapsed_us(now_us, server.pvp_status_us) >= PVP_STATUS_PERIOD_US) {
@@ -101,6 +105,9 @@ std::vector<Outgoing> tick(Server& server, std::uint64_t now_us) {
     server.clock_synced_us = now_us;
     broadcast_event(server, ClockSync{clock_minute(server, now_us)});
   }
+
+  // Whoever could not take in what came since the last tick goes before anybody's snapshot.
+  remove_overflowed_players(server, now_us);
 
   std::vector<SnapshotSource> sources;
   for (const auto& [id, player] : server.players) {

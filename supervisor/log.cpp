@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 namespace orvane::supervisor {
-namespace {
 
-// Writes all of `bytes`, retrying short writes and interruptions; false on any error.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -25,8 +23,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 SupervisorLog::SupervisorLog(std::optional<std::filesystem::path> path, int fd, std::uint64_t written,
                              WallClock clock)

@@ -1,10 +1,6 @@
 #include "testing/server_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "orvane-base/platform.h"
 
@@ -20,56 +15,8 @@ namespace orvane {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// The child's half of the start: only async-signal-safe calls between fork and exec. An exec
-// failure goes back to the parent as the errno value through the close-on-exec pipe.
-[[noreturn]] void run_child(const char* program, char* const* argv, const char* dir, int in_fd,
-                            int out_fd, int err_fd, int report_fd, pid_t parent) {
-  // Dies with the test process, however it ends.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) {
-    ::_exit(127);
-  }
-  ::setpgid(0, 0);
-  // When the test process lacks some of its own standard streams, a pipe end can sit on 0, 1
-  // or 2: a dup2 onto itself would keep its close-on-exec flag, and another dup2 could close
-  // it. So every end is first lifted above the standard descriptors.
-  int error = 0;
-  const int ends[3] = {in_fd, out_fd, err_fd};
-  int lifted[3] = {-1, -1, -1};
-  for (int i = 0; i < 3 && error == 0; ++i) {
-    lifted[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) {
-      error = errno;
-    }
-  }
-  for (int i = 0; i < 3 && error == 0; ++i) {
-    if (::dup2(lifted[i], i) < 0) {
-      error = errno;
-    }
-  }
-  if (error == 0 && ::chdir(dir) < 0) {
-    error = errno;
-  }
-  if (error == 0) {
-    // The parent ignores SIGPIPE; the child starts with the default and sets its own.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(program, argv);
-    error = errno;
-  }
-  ssize_t ignored = ::write(report_fd, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
 }
 
 }  // namespace
@@ -103,77 +50,20 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
     process->own_dir_ = true;
   }
 
-  // pipes[0] stdin, [1] stdout, [2] stderr, [3] exec report; all close-on-exec.
-  int pipes[4][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
-  auto close_all = [&] {
-    for (auto& pair : pipes) {
-      close_fd(pair[0]);
-      close_fd(pair[1]);
-    }
-  };
-  for (auto& pair : pipes) {
-    if (::pipe2(pair, O_CLOEXEC) < 0) {
-      std::string error = errno_text("pipe2");
-      close_all();
-      return std::unexpected(error);
-    }
+  ChildOptions options;
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = process->dir_;
+  auto child = Child::start(options);
+  if (!child) {
+    return std::unexpected(child.error());
   }
-
-  std::string program_text = program.string();
-  std::string dir_text = process->dir_.string();
-  std::vector<std::string> owned;
-  owned.reserve(args.size() + 1);
-  owned.push_back(program_text);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : owned) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string error = errno_text("fork");
-    close_all();
-    return std::unexpected(error);
-  }
-  if (pid == 0) {
-    run_child(program_text.c_str(), argv.data(), dir_text.c_str(), pipes[0][0], pipes[1][1],
-              pipes[2][1], pipes[3][1], parent);
-  }
-  process->pid_ = pid;
-  close_fd(pipes[0][0]);
-  close_fd(pipes[1][1]);
-  close_fd(pipes[2][1]);
-  close_fd(pipes[3][1]);
-  process->in_fd_ = pipes[0][1];
-  process->out_fd_ = pipes[1][0];
-  process->err_fd_ = pipes[2][0];
-  pipes[0][1] = pipes[1][0] = pipes[2][0] = -1;
-
-  // The report pipe closes at a successful exec and carries errno when it failed.
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(pipes[3][0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  close_fd(pipes[3][0]);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
-    process->reap(true);
-    return std::unexpected("can't start " + program_text + ": " + std::strerror(child_error));
-  }
-
-  ::fcntl(process->out_fd_, F_SETFL, ::fcntl(process->out_fd_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(process->err_fd_, F_SETFL, ::fcntl(process->err_fd_, F_GETFL) | O_NONBLOCK);
+  process->child_.emplace(std::move(*child));
   return process;
 }
 
 ServerProcess::~ServerProcess() {
-  kill();
-  close_fd(in_fd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
+  child_.reset();  // kills and reaps it if it still runs
   if (own_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -181,64 +71,43 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::kill() {
-  if (pid_ > 0 && !exit_code_) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
+  if (child_) {
+    child_->kill();
   }
 }
 
-void ServerProcess::reap(bool block) {
-  if (pid_ <= 0 || exit_code_) {
-    return;
-  }
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done == pid_) {
-    if (WIFEXITED(status)) {
-      exit_code_ = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      exit_code_ = 128 + WTERMSIG(status);
-    }
-  } else if (done < 0) {
-    exit_code_ = -1;  // not our child any more: nothing to wait for
-  }
-}
-
-bool ServerProcess::running() {
-  reap(false);
-  return !exit_code_.has_value();
-}
+bool ServerProcess::running() { return child_ && !child_->try_wait(); }
 
 bool ServerProcess::pump(Clock::time_point deadline) {
-  pollfd fds[2];
-  int count = 0;
-  if (out_fd_ >= 0) {
-    fds[count++] = {out_fd_, POLLIN, 0};
+  if (!child_) {
+    return false;
   }
-  if (err_fd_ >= 0) {
-    fds[count++] = {err_fd_, POLLIN, 0};
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (child_->stdout_fd() >= 0) {
+    fds[count++] = {child_->stdout_fd(), POLLIN, 0};
+  }
+  if (child_->stderr_fd() >= 0) {
+    fds[count++] = {child_->stderr_fd(), POLLIN, 0};
   }
   if (count == 0) {
     return false;
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   int timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
-  int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+  int ready = ::poll(fds, count, timeout);
   if (ready <= 0) {
     return true;
   }
-  for (int i = 0; i < count; ++i) {
+  for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) {
       continue;
     }
-    int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-    std::string& buffer = fds[i].fd == out_fd_ ? out_buffer_ : err_buffer_;
-    char chunk[4096];
+    const bool is_out = fds[i].fd == child_->stdout_fd();
+    std::string& buffer = is_out ? out_buffer_ : err_buffer_;
+    char chunk[65536];
     while (true) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         buffer.append(chunk, static_cast<std::size_t>(n));
         continue;
@@ -249,11 +118,16 @@ bool ServerProcess::pump(Clock::time_point deadline) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       }
-      close_fd(fd);  // end of the stream, or an error that ends it
+      // The end of the stream, or an error that ends it.
+      if (is_out) {
+        child_->close_stdout();
+      } else {
+        child_->close_stderr();
+      }
       break;
     }
   }
-  return out_fd_ >= 0 || err_fd_ >= 0;
+  return child_->stdout_fd() >= 0 || child_->stderr_fd() >= 0;
 }
 
 std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds timeout) {
@@ -266,7 +140,7 @@ std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds ti
       lines_.push_back(line);
       return line;
     }
-    if (out_fd_ < 0 || Clock::now() >= deadline) {
+    if (!child_ || child_->stdout_fd() < 0 || Clock::now() >= deadline) {
       return std::nullopt;
     }
     pump(deadline);
@@ -336,39 +210,55 @@ std::optional<std::uint16_t> ServerProcess::wait_listening(std::chrono::millisec
 }
 
 bool ServerProcess::write_input(std::string_view bytes) {
+  // Our end is non-blocking: a child that is slow to read gets time, and its output is taken
+  // meanwhile so it never blocks on a full pipe while we wait for it.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!bytes.empty()) {
-    if (in_fd_ < 0) {
+    if (!child_ || child_->stdin_fd() < 0) {
       return false;
     }
-    ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
+    ssize_t n = ::write(child_->stdin_fd(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+      pollfd writable{child_->stdin_fd(), POLLOUT, 0};
+      ::poll(&writable, 1, 5);
+      pump(Clock::now());
+      continue;
+    }
+    return false;
   }
   return true;
 }
 
-void ServerProcess::close_input() { close_fd(in_fd_); }
+void ServerProcess::close_input() {
+  if (child_) {
+    child_->close_stdin();
+  }
+}
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
-    reap(false);
-    if (exit_code_) {
-      return exit_code_;
+    if (!child_) {
+      return std::nullopt;
+    }
+    if (auto code = child_->try_wait()) {
+      return code;
     }
     if (Clock::now() >= deadline) {
       return std::nullopt;
     }
-    // Keep reading the output so a chatty child never blocks on a full pipe; poll no longer
-    // than a few milliseconds at a time to notice the exit.
+    // Keep reading the output so a chatty child never blocks on a full pipe, and look at the
+    // child again every few milliseconds.
     auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
     if (!pump(slice)) {
-      std::this_thread::sleep_until(slice);
+      child_->wait_until(slice);
     }
   }
 }
@@ -377,7 +267,7 @@ std::string ServerProcess::stderr_text() {
   if (!running()) {
     // The child is gone: everything it wrote is already in the pipe.
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (err_fd_ >= 0 && Clock::now() < deadline) {
+    while (child_ && child_->stderr_fd() >= 0 && Clock::now() < deadline) {
       pump(deadline);
     }
   } else {

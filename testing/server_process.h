@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane-base/process.h"
+
 namespace orvane {
 
 class ServerProcess {
@@ -76,7 +78,7 @@ class ServerProcess {
   const std::string& pending_output() const { return out_buffer_; }
 
   const std::filesystem::path& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // Ends the child at once (SIGKILL) and reaps it.
   void kill();
@@ -86,13 +88,8 @@ class ServerProcess {
   // Reads whatever the child wrote, waiting at most until `deadline`; false when nothing
   // more can come (both output streams ended).
   bool pump(Clock::time_point deadline);
-  void reap(bool block);
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::optional<int> exit_code_;
+  std::optional<Child> child_;
   std::filesystem::path dir_;
   bool own_dir_ = false;
   std::string out_buffer_;

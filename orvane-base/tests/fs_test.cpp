@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
+
+#include "orvane-base/platform.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
 
 class ReplaceFile : public ::testing::Test {
  protected:
@@ -78,6 +88,174 @@ TEST_F(ReplaceFile, ReportsFailureAndLeavesNothingBehind) {
   EXPECT_FALSE(over_folder.error().empty());
   EXPECT_EQ(read(blocker / "inside"), "keep");
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, KeepsTheOldFilesPermissionBits) {
+  for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                          fs::perms::owner_all | fs::perms::others_read}) {
+    for (const auto durability : {Durability::Synced, Durability::NotSynced}) {
+      const auto path = folder_ / "roles.toml";
+      std::ofstream(path) << "old";
+      fs::permissions(path, mode);
+      ASSERT_TRUE(replace_file(path, "new", durability).has_value());
+      EXPECT_EQ(read(path), "new");
+      EXPECT_EQ(fs::status(path).permissions(), mode);
+    }
+  }
+}
+
+// A launcher may keep the file elsewhere and leave a link in the server's folder: the link
+// stays a link and the file it points to gets the new text, also through a chain of links and
+// a relative link into another folder.
+TEST_F(ReplaceFile, ReplacesWhatASymbolicLinkPointsTo) {
+  fs::create_directories(folder_ / "real");
+  const auto target = folder_ / "real" / "roles.toml";
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real/roles.toml", folder_ / "hop");
+  fs::create_symlink(folder_ / "hop", folder_ / "link.toml");
+
+  for (const auto durability : {Durability::Synced, Durability::NotSynced}) {
+    const std::string text = durability == Durability::Synced ? "synced" : "not synced";
+    ASSERT_TRUE(replace_file(folder_ / "link.toml", text, durability).has_value());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "link.toml")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "hop")));
+    EXPECT_EQ(read(target), text);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "real"), fs::directory_iterator()), 1);
+
+  // A link to a file not made yet makes it.
+  fs::create_symlink("real/later.toml", folder_ / "dangling");
+  ASSERT_TRUE(replace_file(folder_ / "dangling", "made").has_value());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_ / "dangling")));
+  EXPECT_EQ(read(folder_ / "real" / "later.toml"), "made");
+
+  fs::create_symlink("loop-b", folder_ / "loop-a");
+  fs::create_symlink("loop-a", folder_ / "loop-b");
+  const auto looped = replace_file(folder_ / "loop-a", "x");
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error(), "Too many levels of symbolic links");
+}
+
+class ReadFile : public ReplaceFile {};
+
+TEST_F(ReadFile, ReadsOnlyWholeRegularFilesWithinTheLimit) {
+  std::ofstream(folder_ / "small") << "0123456789";
+  std::ofstream(folder_ / "empty");
+  fs::create_symlink("small", folder_ / "link");
+  fs::create_directories(folder_ / "folder");
+  // A sparse file of a gigabyte costs no disk and must not be read into memory.
+  {
+    const int fd = ::open((folder_ / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 30), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* behaviour;
+    fs::path path;
+    std::size_t limit;
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {"a file within the limit", folder_ / "small", 100, "0123456789"},
+      {"a file of exactly the limit", folder_ / "small", 10, "0123456789"},
+      {"a file one byte over the limit", folder_ / "small", 9, std::unexpected("larger than 9 bytes")},
+      {"an empty file", folder_ / "empty", 0, ""},
+      {"a link to a file", folder_ / "link", 100, "0123456789"},
+      {"a missing file", folder_ / "missing", 100, std::unexpected("No such file or directory")},
+      {"a folder", folder_ / "folder", 100, std::unexpected("not a regular file")},
+      {"an endless device", "/dev/zero", 100, std::unexpected("not a regular file")},
+      {"a sparse gigabyte", folder_ / "huge", 1 << 20, std::unexpected("larger than 1048576 bytes")},
+      // Such files say they hold nothing, yet have text: the limit still holds.
+      {"a file whose size says 0", "/proc/self/status", 4, std::unexpected("larger than 4 bytes")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    EXPECT_EQ(read_file(c.path, c.limit), c.result);
+  }
+  const auto status = read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+}
+
+// A FIFO that nobody writes to would block an ordinary open for ever.
+TEST_F(ReadFile, RefusesAFifoWithoutWaitingForAWriter) {
+  const auto fifo = folder_ / "roles.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_file(fifo, 1024); });
+  if (reading.wait_for(10s) != std::future_status::ready) {
+    // Let the stuck read go so the test can end, then fail.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the read waited for a writer";
+  }
+  EXPECT_EQ(reading.get(), std::unexpected(std::string("not a regular file")));
+}
+
+TEST(WriteAll, WritesMoreThanAPipeHoldsAndReportsAGoneReader) {
+  ignore_sigpipe();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string data(1 << 20, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[1000];  // small reads, so the writer meets short writes
+    ssize_t n;
+    while ((n = ::read(ends[0], chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(write_all(ends[1], data), 0);
+  ::close(ends[1]);
+  reader.join();
+  EXPECT_EQ(received, data);
+  ::close(ends[0]);
+
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  EXPECT_EQ(write_all(ends[1], "lost"), EPIPE);
+  ::close(ends[1]);
+}
+
+class ReadLines : public ReplaceFile {
+ protected:
+  std::vector<std::pair<std::string, bool>> lines(const std::string& input, std::size_t max_line) {
+    const auto path = folder_ / "input";
+    std::ofstream(path, std::ios::binary) << input;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::pair<std::string, bool>> out;
+    LineReader reader(fd, max_line);
+    while (auto line = reader.next()) out.emplace_back(line->text, line->too_long);
+    ::close(fd);
+    return out;
+  }
+};
+
+TEST_F(ReadLines, SplitsAtLineEndsAndDropsOverLongLines) {
+  using Lines = std::vector<std::pair<std::string, bool>>;
+  const std::string long_line(10'000, 'q');  // spans several reads
+  struct Case {
+    const char* behaviour;
+    std::string input;
+    std::size_t max_line;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"lines keep their line ends", "a\r\n\nb\n", 8, {{"a\r\n", false}, {"\n", false}, {"b\n", false}}},
+      {"a last line without a line end", "a\nquit", 8, {{"a\n", false}, {"quit", false}}},
+      {"no input", "", 8, {}},
+      {"a line of exactly the limit", "12345678\n", 8, {{"12345678\n", false}}},
+      {"a line one byte over, inside one read", "123456789\nquit\n", 8, {{"", true}, {"quit\n", false}}},
+      {"an over-long line across reads", long_line + "\nquit\n", 5000, {{"", true}, {"quit\n", false}}},
+      {"an over-long line that ends the input", "ok\n" + long_line, 5000, {{"ok\n", false}, {"", true}}},
+      {"an over-long line of blanks around quit", std::string(20, ' ') + "quit\n", 8, {{"", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    EXPECT_EQ(lines(c.input, c.max_line), c.lines);
+  }
 }
 
 }  // namespace

@@ -92,6 +92,31 @@ TEST(Utf8, IteratesAndCutsOnBoundaries) {
   EXPECT_EQ(round, text + "\xf0\x9f\x98\x80");
 }
 
+TEST(Utf8, MakesTextValidWithOneReplacementPerBrokenSequence) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const struct {
+    std::string bytes;
+    std::string valid;
+  } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid text is kept
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                           // a character cut short at the end: one
+      {"\xe2\x82x", r + "x"},                    // ... and in the middle
+      {"\xf0\x9f\x98", r},
+      {"\xc0\xaf", r + r},                       // overlong: neither byte can start a character
+      {"\xed\xa0\x80", r + r + r},              // surrogate: the second byte is out of range
+      {"\xf4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"\x80\x80", r + r},                       // lone continuations, one each
+      {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = to_valid_utf8(c.bytes);
+    EXPECT_EQ(out, c.valid) << debug_quote(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(out)) << debug_quote(c.bytes);
+  }
+}
+
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
   EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80x\xe2\x80\xaf"), "x");  // NBSP, ideographic, narrow NBSP

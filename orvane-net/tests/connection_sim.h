@@ -232,6 +232,9 @@ inline void run(const Plan& plan, Side& a, Side& b) {
   }
   ASSERT_EQ(a.conn.held_events(), 0u);
   ASSERT_EQ(b.conn.held_events(), 0u);
+  // Nothing was dropped for want of room: every queued event got its id.
+  ASSERT_FALSE(a.conn.overflowed());
+  ASSERT_FALSE(b.conn.overflowed());
 
   check_delivery(a, b);
   check_delivery(b, a);

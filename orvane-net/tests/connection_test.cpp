@@ -121,6 +121,41 @@ TEST(Connection, PriorityEventsKeepTheirOrderBehindEarlierPriorityEvents) {
                                                      ordinary(102)}));
 }
 
+TEST(Connection, APeerThatFallsTooFarBehindOverflowsInsteadOfHoldingMore) {
+  Connection c(7);
+  // Mixed kinds, so both waiting queues fill.
+  for (std::size_t n = 0; n < Connection::MAX_HELD_EVENTS; ++n) {
+    const auto tag = static_cast<std::uint8_t>(n);
+    c.queue_event(n % 3 == 0 ? priority(tag) : ordinary(tag));
+  }
+  EXPECT_EQ(c.held_events(), Connection::MAX_HELD_EVENTS);
+  EXPECT_FALSE(c.overflowed());
+  const std::deque<ReliableEvent> waiting = c.pending();
+
+  // Neither an urgent nor an ordinary event finds room, and what was held stays as it was.
+  c.queue_event(priority(200));
+  c.queue_event(ordinary(201));
+  EXPECT_TRUE(c.overflowed());
+  EXPECT_EQ(c.held_events(), Connection::MAX_HELD_EVENTS);
+  EXPECT_EQ(c.pending(), waiting);
+
+  // Acknowledgements make room again, but a stream that lost an event stays overflowed.
+  ASSERT_TRUE(c.receive(peer_packet(0, c.build_packet(Empty{}).seq)));
+  EXPECT_EQ(c.held_events(), Connection::MAX_HELD_EVENTS - Connection::MAX_IN_FLIGHT);
+  EXPECT_TRUE(c.overflowed());
+}
+
+TEST(Connection, UrgentEventsBehindALongOrdinaryQueueAllGoFirstInTheirOwnOrder) {
+  Connection c(7);
+  for (std::uint8_t n = 0; n < 8; ++n) c.queue_event(ordinary(n));
+  for (std::uint8_t n = 0; n < 200; ++n) c.queue_event(ordinary(n));
+  for (std::uint8_t n = 0; n < 100; ++n) c.queue_event(priority(n));
+  const std::deque<ReliableEvent> waiting = c.pending();
+  ASSERT_EQ(waiting.size(), 300u);
+  for (std::uint8_t n = 0; n < 100; ++n) EXPECT_EQ(waiting[n], priority(n));
+  for (std::uint8_t n = 0; n < 200; ++n) EXPECT_EQ(waiting[100 + n], ordinary(n));
+}
+
 TEST(Connection, StampsPacketsWithTokenSequenceAndWhatWasReceived) {
   Connection c(0xABCD1234);
   const Packet first = c.build_packet(Empty{});

@@ -66,6 +66,8 @@ TEST(PacketErrors, EachMalformedDatagramGivesItsExactError) {
       {"only the magic", Wire{}.ascii("OZV0"), "Short"},
       {"4 wrong bytes", Wire{}.ascii("OZV1"), "BadMagic"},
       {"wrong magic in a whole header", Wire{}.ascii("XZV0").fill(16, 0), "BadMagic"},
+      {"wrong magic and one more byte", Wire{}.ascii("OZW0").u8(0), "BadMagic"},
+      {"protocol 1 in a header cut short", Wire{}.ascii("OZV0").u16(1).u8(8), "BadProto(1)"},
       {"magic and one protocol byte", Wire{}.ascii("OZV0").u8(0), "Short"},
       {"protocol 1", Wire{}.ascii("OZV0").u16(1), "BadProto(1)"},
       {"protocol 0x0100", Wire{}.ascii("OZV0").raw({0x00, 0x01}).fill(14, 0), "BadProto(256)"},

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "wire_bytes.h"
+
 namespace orvane {
 namespace {
 
@@ -127,6 +129,48 @@ TEST(FeedReply, TrimsTextsAndEmptiesControlOnlyTexts) {
   EXPECT_EQ(out[9 + 9], 6);
   EXPECT_EQ(std::string(out.begin() + 19, out.begin() + 25), "spaced");
   EXPECT_EQ(out[25 + 9], 0);
+}
+
+// A query datagram: the magic, then each value as a little-endian u32, then `extra` zeros.
+Bytes query(std::string_view magic, std::initializer_list<std::uint32_t> values, std::size_t extra = 0) {
+  test::Wire w;
+  w.ascii(magic);
+  for (std::uint32_t v : values) w.u32(v);
+  return w.fill(extra, 0);
+}
+
+TEST(ClassifyDatagram, TellsPacketsQueriesAndBadDatagramsApart) {
+  const Bytes ping = test::Wire{}.header(PingRequest::kind, 0, 9).u64(77);
+  Packet ping_packet;
+  ping_packet.token = 9;
+  ping_packet.body = PingRequest{77};
+  Bytes ping_with_query_size = test::Wire{}.header(Empty::kind);
+  ping_with_query_size.resize(INFO_QUERY_BYTES);
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    Datagram expect;
+  };
+  const Case cases[] = {
+      {"a game packet", ping, ping_packet},
+      {"an info query", query("OZQ1", {0xA1B2C3D4}), InfoRequest{0xA1B2C3D4}},
+      {"a feed query", query("OZF1", {0xDEADBEEF, 41}), FeedRequest{0xDEADBEEF, 41}},
+      {"an info query of 12 bytes", query("OZQ1", {1, 2}), BadDatagram{CodecError::bad_magic()}},
+      {"an info query of 7 bytes", Bytes{'O', 'Z', 'Q', '1', 1, 2, 3}, BadDatagram{CodecError::bad_magic()}},
+      {"a feed query of 8 bytes", query("OZF1", {1}), BadDatagram{CodecError::bad_magic()}},
+      {"a feed query of 13 bytes", query("OZF1", {1, 2}, 1), BadDatagram{CodecError::bad_magic()}},
+      {"a lower-case magic", query("ozq1", {5}), BadDatagram{CodecError::bad_magic()}},
+      {"the magic alone", query("OZQ1", {}), BadDatagram{CodecError::bad_magic()}},
+      {"a packet header cut to a query's size", ping_with_query_size, BadDatagram{CodecError::short_input()}},
+      {"a game packet with a byte too many", test::Wire{ping}.u8(0), BadDatagram{CodecError::trailing(1)}},
+      {"1201 bytes", Bytes(1201, 0), BadDatagram{CodecError::too_big(1201)}},
+      {"nothing", Bytes{}, BadDatagram{CodecError::short_input()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_datagram(c.datagram), c.expect);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "server/chat.h"
 #include "server/commands.h"
 #include "server/remove.h"
+#include "server/roles_file.h"
 #include "server/tests/core_fixture.h"
 
 namespace orvane::test {
@@ -329,6 +330,51 @@ TEST(Ban, KicksAJoinedPlayerAndRefusesAnAbsentOneAtItsNextJoin) {
     EXPECT_EQ(refuse->reason, 3) << name;
     EXPECT_EQ(refuse->text, "you are banned from this server") << name;
   }
+}
+
+TEST(Ban, ANameLongerThanAnyPlayerNameIsNobodysAndWhatIsGivenSurvivesARestart) {
+  Config config;
+  config.perms.roles["alice"] = Role::Admin;
+  Room room(config);
+  const std::uint8_t alice = room.add(1, "alice");
+  const std::string longest(PLAYER_NAME_BYTES, 'x');
+  const std::string too_long = longest + "y";
+  const std::string quoted = "a\\\"b";  // a\"b: what a name may hold that the file must escape
+
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case refused[] = {
+      {"/ban " + too_long, "No player \"" + too_long + "\" here."},
+      {"/role " + too_long + " banned", "No player \"" + too_long + "\" here."},
+      {"/role " + too_long + " moderator", "No player \"" + too_long + "\" here."},
+  };
+  std::uint64_t now = NOW;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.line);
+    const std::uint64_t generation = room.server.perms.generation;
+    room.type(alice, c.line, now += 2'000'000);
+    EXPECT_THAT(room.lines(alice), ElementsAre(Line{0, c.reply}));
+    EXPECT_EQ(room.server.perms.generation, generation);
+  }
+  EXPECT_THAT(room.server.perms.banned, IsEmpty());
+  EXPECT_THAT(room.server.perms.roles, IsEmpty());
+
+  // What is given goes through the roles file whole, so a restart keeps all of it.
+  room.type(alice, "/ban " + longest, now += 2'000'000);
+  room.type(alice, "/role " + quoted + " moderator", now += 2'000'000);
+  room.type(alice, "/role Zed banned", now += 2'000'000);
+  ASSERT_EQ(room.server.perms.banned.size(), 2u);
+  ASSERT_EQ(room.server.perms.roles.size(), 1u);
+  Perms restarted(room.server.config.perms);
+  EXPECT_THAT(apply_roles_file(restarted, roles_file_text(room.server.perms)), IsEmpty());
+  EXPECT_EQ(restarted.banned, room.server.perms.banned);
+  EXPECT_EQ(restarted.roles, room.server.perms.roles);
+  // Read back by the running server, its own file moves nothing.
+  const std::uint64_t generation = room.server.perms.generation;
+  EXPECT_THAT(apply_roles_file(room.server.perms, roles_file_text(room.server.perms)), IsEmpty());
+  EXPECT_EQ(room.server.perms.generation, generation);
 }
 
 TEST(Ban, TheSweepKicksEveryBannedPlayerInIdOrder) {

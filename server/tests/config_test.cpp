@@ -232,6 +232,9 @@ TEST(ReadConfig, ReportsTheFirstBadLineWithItsMessage) {
       {"default_role = \"boss\"", "default_role: \"boss\" is not a role", 1},
       {"nodes.boss = \"x.*\"", "nodes.boss: \"boss\" is not a role", 1},
       {"nodes. = \"*\"", "nodes.: \"\" is not a role", 1},
+      // The key is the file's own text: its control characters come out escaped.
+      {"nodes.a\x1b[2Jb\rc = x", "nodes.a\\u{1b}[2Jb\\rc: expected a \"quoted string\"", 1},
+      {"nodes.a\x7f = \"*\"", "nodes.a\\u{7f}: \"a\\u{7f}\" is not a role", 1},
       {"nodes.player = \"madeup.*\"", "nodes.player: unknown node \"madeup.*\"", 1},
       // Only the first bad line counts, even when a later one is bad too.
       {"port = 1\nport = x\nwhat = 2", "port: \"x\" is not a valid number", 2},

@@ -44,6 +44,16 @@ TEST(StdinWatch, IgnoresOtherWordsAndEndsAtEndOfInput) {
   EXPECT_FALSE(watch_stops_on(""));
 }
 
+// A line is held only up to its bound: past it, whatever the line holds is not "quit", and
+// the line after it counts again.
+TEST(StdinWatch, AnOverLongLineIsNotQuitButTheNextLineCounts) {
+  EXPECT_TRUE(watch_stops_on(std::string(MAX_CONSOLE_LINE - 4, ' ') + "quit\n"));
+  EXPECT_FALSE(watch_stops_on(std::string(MAX_CONSOLE_LINE - 3, ' ') + "quit\n"));
+  EXPECT_FALSE(watch_stops_on(std::string(1 << 20, ' ') + "quit"));
+  EXPECT_TRUE(watch_stops_on(std::string(16 << 20, 'x') + "\nquit\n"));
+  EXPECT_TRUE(watch_stops_on(std::string(16 << 20, '\xff') + "\nquit\n"));  // never looked at
+}
+
 TEST(StdinWatch, LineThatIsNotUtf8EndsTheWatchBeforeLaterLines) {
   EXPECT_FALSE(watch_stops_on("\xff\xfe\nquit\n"));
 }

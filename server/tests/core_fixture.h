@@ -164,6 +164,24 @@ inline Player& add_player(Server& server, std::uint8_t id, std::string name, Soc
   return it->second;
 }
 
+// The client side of a player added straight into the server: packets carry its token, a
+// fresh sequence number each and consecutive event ids, as a well-behaved client sends them.
+struct ClientStream {
+  std::uint32_t token = 0;
+  std::uint16_t seq = 0;
+  std::uint16_t next_event = 0;
+
+  Packet packet(const std::vector<ReliableEvent>& events, Body body) {
+    Packet packet;
+    packet.token = token;
+    packet.seq = seq++;
+    packet.ack = Connection::NO_ACK;
+    for (const ReliableEvent& event : events) packet.events.emplace_back(next_event++, event);
+    packet.body = std::move(body);
+    return packet;
+  }
+};
+
 inline const std::vector<ServerEvent>& log_of(const Server& server) { return server.events; }
 
 // Everything the server's connection to player `id` holds for it right now, in sending order

@@ -23,24 +23,6 @@ using ::testing::IsEmpty;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The client side of a player added straight into the server: packets carry its token, a
-// fresh sequence number each and consecutive event ids, as a well-behaved client sends them.
-struct ClientStream {
-  std::uint32_t token = 0;
-  std::uint16_t seq = 0;
-  std::uint16_t next_event = 0;
-
-  Packet packet(const std::vector<ReliableEvent>& events, Body body) {
-    Packet packet;
-    packet.token = token;
-    packet.seq = seq++;
-    packet.ack = Connection::NO_ACK;
-    for (const ReliableEvent& event : events) packet.events.emplace_back(next_event++, event);
-    packet.body = std::move(body);
-    return packet;
-  }
-};
-
 // A server with players put straight into it (no catch-up events), whose clients send
 // reliable events in packets and whose connections show what the server queued for them.
 struct Game {

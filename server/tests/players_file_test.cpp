@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,37 @@ TEST(PlayersFile, NamesAreEscapedAsJsonStrings) {
   // A control character can't break the JSON even if one ever reached a name.
   EXPECT_EQ(player_json_entry("a\nb", 4, "player"),
             "{\"id\":4,\"name\":\"a\\u000ab\",\"role\":\"player\"}");
+}
+
+// The file stands for a folder the writer can't replace until it goes (as a full disk or a
+// folder made read-only by hand would, but also for root).
+TEST(PlayersFileWriter, WritesOnlyChangesAndRetriesAFailedWriteUntilItSucceeds) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("orvane-players-writer-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "orvane-server-players.json" / "blocker");
+  const fs::path path = folder / "orvane-server-players.json";
+  const auto read = [&] {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  };
+  const std::string ann = players_file_text(std::vector<std::string>{player_json_entry("Ann", 1, "player")});
+
+  PlayersFileWriter writer(path);
+  EXPECT_FALSE(writer.update(ann));
+  EXPECT_FALSE(writer.update(ann));
+  fs::remove_all(path);
+  EXPECT_TRUE(writer.update(ann));  // the same text as before, yet never written
+  EXPECT_EQ(read(), ann);
+
+  // Unchanged text is not written again; a changed one is.
+  std::ofstream(path) << "touched by hand";
+  EXPECT_TRUE(writer.update(ann));
+  EXPECT_EQ(read(), "touched by hand");
+  EXPECT_TRUE(writer.update(players_file_text({})));
+  EXPECT_EQ(read(), "{\"players\":[]}\n");
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -253,17 +255,21 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
                                  std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
-  // The console watch runs in its own thread, named for the process list; it starts after
-  // the listening line, so it is looked for until the deadline.
-  bool named_stdin = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
-       !named_stdin && std::chrono::steady_clock::now() < deadline;) {
+  // The console watch runs in its own thread, named for the process list. It starts after the
+  // listening line, so it may not be there yet.
+  const auto has_stdin_thread = [&] {
+    std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(running.process->pid()) + "/task")) {
-      named_stdin = named_stdin || read_file(task.path() / "comm") == "stdin\n";
+             "/proc/" + std::to_string(running.process->pid()) + "/task", ec)) {
+      if (read_file(task.path() / "comm") == "stdin\n") return true;
     }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!has_stdin_thread() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(named_stdin);
+  EXPECT_TRUE(has_stdin_thread());
   quit_and_expect_stopped(*running.process);
   std::filesystem::remove_all(*dir);
 }
@@ -288,6 +294,14 @@ TEST(ServerProgram, QuitStopsInOrderAndLeavesAnEmptyPlayersFile) {
               "{\"players\":[]}\n");
     EXPECT_EQ(running.process->stderr_text(), "");
   }
+}
+
+// 16 MiB without a line end once cost the console thread 20 s of rescanning.
+TEST(ServerProgram, QuitAfterAHugeLineStillStopsIt) {
+  auto running = start_listening();
+  ASSERT_TRUE(running.process);
+  ASSERT_TRUE(running.process->write_input(std::string(16 << 20, 'x')));
+  quit_and_expect_stopped(*running.process, "\nquit\n");
 }
 
 TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
@@ -453,6 +467,23 @@ ClientIdentity named(const std::string& name) {
 
 using test::join_as;
 
+struct AnnAndBob {
+  std::unique_ptr<FakeClient> ann, bob;
+};
+
+// Ann and Bob joined, in that order, once the server has printed Bob's join.
+AnnAndBob join_ann_and_bob(ServerProcess& server, std::uint16_t port) {
+  AnnAndBob players{join_as("Ann", port), join_as("Bob", port)};
+  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  return players;
+}
+
+// A player types a chat line (a command, here) and sends it at once.
+void types(FakeClient& player, const std::string& text) {
+  ASSERT_TRUE(player.queue_event(ChatLine{.from = 0, .text = text}));
+  ASSERT_TRUE(player.send(Empty{}));
+}
+
 std::string client_port(const FakeClient& client) {
   return std::to_string(client.socket()->local_addr()->port());
 }
@@ -534,9 +565,7 @@ TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
   auto running = start_listening();
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  auto ann = join_as("Ann", running.port);
-  auto bob = join_as("Bob", running.port);
-  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
 
   write_file(server.dir() / "roles.tmp", "\"ann\" = \"banned\"\n");
   std::filesystem::rename(server.dir() / "roles.tmp", server.dir() / "orvane-roles.toml");
@@ -566,12 +595,9 @@ TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack)
   auto running = start_listening({}, *dir);
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  auto ann = join_as("Ann", running.port);
-  auto bob = join_as("Bob", running.port);
-  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
 
-  ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
-  ASSERT_TRUE(ann->send(Empty{}));
+  types(*ann, "/role Bob admin");
   EXPECT_TRUE(file_is(*dir / "orvane-roles.toml", ROLES_HEADER + "\"Bob\" = \"admin\"\n", 3000ms));
   EXPECT_TRUE(file_becomes(
       *dir / "orvane-server-players.json",
@@ -599,11 +625,8 @@ TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
   std::filesystem::remove(*dir / "orvane-roles.toml");
 
   // The next write comes from the server's own state, which still holds the ban.
-  auto ann = join_as("Ann", running.port);
-  auto bob = join_as("Bob", running.port);
-  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
-  ASSERT_TRUE(ann->queue_event(ChatLine{.from = 0, .text = "/role Bob admin"}));
-  ASSERT_TRUE(ann->send(Empty{}));
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
+  types(*ann, "/role Bob admin");
   EXPECT_TRUE(file_is(*dir / "orvane-roles.toml",
                       ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
 
@@ -624,6 +647,119 @@ TEST(ServerProgram, ConfigFolderOfTheFirstConfigHoldsTheFiles) {
   quit_and_expect_stopped(*running.process);
   EXPECT_TRUE(std::filesystem::exists(*dir / "first" / "orvane-server-players.json"));
   EXPECT_FALSE(std::filesystem::exists(*dir / "orvane-server-players.json"));
+  std::filesystem::remove_all(*dir);
+}
+
+// A ban given less than a second before "quit" never reached the once-a-second write.
+TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
+  {
+    auto running = start_listening({}, *dir);
+    ASSERT_TRUE(running.process);
+    ServerProcess& server = *running.process;
+    auto [ann, bob] = join_ann_and_bob(server, running.port);
+    types(*ann, "/ban Bob");
+    ASSERT_TRUE(server.wait_for_line("] leave #2 \"Bob\" (banned)", kWait));
+    quit_and_expect_stopped(server);
+  }
+  EXPECT_EQ(read_file(*dir / "orvane-roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
+
+  auto again = start_listening({}, *dir);
+  ASSERT_TRUE(again.process);
+  FakeClient bob(named("Bob"));
+  ASSERT_TRUE(bob.connect(server_addr(again.port)));
+  auto refused = bob.join(kWait);
+  ASSERT_TRUE(refused && *refused);
+  ASSERT_TRUE(std::holds_alternative<Refuse>(**refused));
+  EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
+  quit_and_expect_stopped(*again.process);
+  std::filesystem::remove_all(*dir);
+}
+
+void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+
+// A sparse file: a gigabyte that costs no disk.
+void make_huge_file(const std::filesystem::path& path) {
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+}
+
+std::string all_lines(const ServerProcess& process) {
+  std::string text;
+  for (const auto& line : process.lines()) text += line + "\n";
+  return text;
+}
+
+// A FIFO would block an ordinary open for ever and an endless file would eat the memory: the
+// server says so in one line, keeps the roles it has and goes on. Each replacement follows the
+// last within a few milliseconds, as a launcher's quick rewrites may.
+TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNothing) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  make_fifo(*dir / "orvane-roles.toml");
+  {
+    auto running = start_listening({}, *dir);
+    ASSERT_TRUE(running.process);
+    EXPECT_TRUE(running.process->wait_for_line("] can't read ./orvane-roles.toml: not a regular file", kWait));
+    quit_and_expect_stopped(*running.process);
+  }
+
+  std::filesystem::remove(*dir / "orvane-roles.toml");  // writing into the FIFO would wait for a reader
+  write_file(*dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\n");
+  auto running = start_listening({}, *dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", kWait));
+  const struct {
+    void (*make)(const std::filesystem::path&);
+    std::string line;
+  } replacements[] = {
+      {make_fifo, "] can't read ./orvane-roles.toml: not a regular file"},
+      {make_huge_file, "] can't read ./orvane-roles.toml: larger than 8388608 bytes"},
+  };
+  for (const auto& replacement : replacements) {
+    SCOPED_TRACE(replacement.line);
+    replacement.make(*dir / "roles.tmp");
+    std::filesystem::rename(*dir / "roles.tmp", *dir / "orvane-roles.toml");
+    EXPECT_TRUE(server.wait_for_line(replacement.line, kWait)) << all_lines(server);
+  }
+  // Still running, and Ann still an admin.
+  auto ann = join_as("Ann", running.port);
+  EXPECT_TRUE(file_is(*dir / "orvane-server-players.json",
+                      "{\"players\":[{\"id\":1,\"name\":\"Ann\",\"role\":\"admin\"}]}\n", 3000ms));
+  quit_and_expect_stopped(server);
+  for (const auto& replacement : replacements) {
+    EXPECT_EQ(std::count_if(server.lines().begin(), server.lines().end(),
+                            [&](const std::string& line) { return line.ends_with(replacement.line.substr(2)); }),
+              1)
+        << all_lines(server);
+  }
+  std::filesystem::remove_all(*dir);
+}
+
+// A launcher may keep the roles file elsewhere, readable by the server's user alone.
+TEST(ServerProgram, RewritingTheRolesFileKeepsItsModeAndItsLink) {
+  auto dir = ServerProcess::make_temp_dir();
+  ASSERT_TRUE(dir);
+  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
+  std::filesystem::create_directory(*dir / "launcher");
+  const auto real = *dir / "launcher" / "roles.toml";
+  write_file(real, "\"Zed\" = \"banned\"\n");
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(real, owner_only);
+  std::filesystem::create_symlink("launcher/roles.toml", *dir / "orvane-roles.toml");
+
+  auto running = start_listening({}, *dir);
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
+  types(*ann, "/role Bob admin");
+  EXPECT_TRUE(file_is(real, ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(*dir / "orvane-roles.toml")));
+  EXPECT_EQ(std::filesystem::status(real).permissions(), owner_only);
+  quit_and_expect_stopped(server);
   std::filesystem::remove_all(*dir);
 }
 

@@ -1,15 +1,19 @@
 // Small helpers shared by the supervisor's tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvane-base/process.h"
 #include "testing/server_process.h"
 
 namespace orvane::supervisor::test {
@@ -35,15 +39,77 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole file in one read (program files of the tests are tens of megabytes).
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto size = in.tellg();
+  if (size <= 0) return std::string(std::istreambuf_iterator<char>(in.seekg(0)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// How many times `needle` stands in `text`.
+inline std::size_t count_in(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+inline void make_executable(const std::filesystem::path& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+}
+
+// Runs a tool of this machine (tar, zip, sha256sum) in `folder` and returns its standard output;
+// a failure is a test failure.
+inline std::string run_tool(std::vector<std::string> argv, const std::filesystem::path& folder) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.cwd = folder;
+  const std::string shown = options.argv.empty() ? std::string() : options.argv.front();
+  auto result = run_child(options, {}, std::chrono::seconds(60), 1 << 20);
+  if (!result) {
+    ADD_FAILURE() << shown << ": " << result.error();
+    return {};
+  }
+  if (result->exit_code != 0) ADD_FAILURE() << shown << " failed: " << result->err;
+  return result->out;
+}
+
+// Writes SHA256SUMS.txt into `top` with sha256sum for the files named (relative to `top`).
+inline void write_sums(const std::filesystem::path& top, const std::vector<std::string>& names) {
+  std::vector<std::string> argv{"sha256sum"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  write_file(top / "SHA256SUMS.txt", run_tool(argv, top));
+}
+
+// Packs the folder `top` (a child of `folder`) into `archive` with tar and gzip.
+inline void make_tar_gz(const std::filesystem::path& folder, std::string_view top,
+                        const std::filesystem::path& archive) {
+  // The fastest gzip level: test packages hold whole program files.
+  run_tool({"tar", "-I", "gzip -1", "-cf", archive.string(), std::string(top)}, folder);
+}
+
+// Packs the folder `top` (a child of `folder`) into `archive` with zip; `extra` goes before the
+// names (-fz for ZIP64, -0 to store without compression).
+inline void make_zip(const std::filesystem::path& folder, std::string_view top, const std::filesystem::path& archive,
+                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"zip", "-q", "-r", "-y"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(archive.string());
+  argv.emplace_back(top);
+  run_tool(argv, folder);
 }
 
 }  // namespace orvane::supervisor::test

@@ -1,0 +1,44 @@
+#include "server/join_rate.h"
+
+#include <algorithm>
+#include <array>
+
+namespace orvane {
+
+namespace {
+
+// The part of a socket address that one holder controls: the IPv4 address, or the /64
+// network of an IPv6 address.
+SocketAddr holder_of(const SocketAddr& addr) {
+  if (addr.is_v4()) {
+    const auto& ip = addr.ip_bytes();
+    return SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0);
+  }
+  std::array<std::uint8_t, 16> network{};
+  std::copy_n(addr.ip_bytes().begin(), 8, network.begin());
+  return SocketAddr::v6(network, 0);
+}
+
+}  // namespace
+
+bool JoinRate::take(const SocketAddr& from, std::uint64_t now_us) {
+  const SocketAddr key = holder_of(from);
+  auto found = buckets_.find(key);
+  if (found == buckets_.end()) {
+    if (buckets_.size() >= CAPACITY) make_room(now_us);
+    found = buckets_.emplace(key, TokenBucket(BURST)).first;
+  }
+  return found->second.take(now_us, PER_SECOND, BURST);
+}
+
+void JoinRate::make_room(std::uint64_t now_us) {
+  // A bucket untouched for this long has refilled: forgetting it changes nothing.
+  constexpr auto refill_us = static_cast<std::uint64_t>(BURST / PER_SECOND * 1'000'000);
+  std::erase_if(buckets_, [&](const auto& entry) {
+    return now_us > entry.second.last_us && now_us - entry.second.last_us >= refill_us;
+  });
+  // Every address busy at once: start afresh rather than grow; each then has one burst.
+  if (buckets_.size() >= CAPACITY) buckets_.clear();
+}
+
+}  // namespace orvane

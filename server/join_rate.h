@@ -1,0 +1,34 @@
+// How often one address may join or rejoin: a token bucket per IP address (per /64 network
+// for IPv6, where one holder has all of it), with a bounded table of addresses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "orvane-net/socket_addr.h"
+#include "server/token_bucket.h"
+
+namespace orvane {
+
+class JoinRate {
+ public:
+  // A burst as large as a group behind one router joining at once, then two a second.
+  static constexpr double BURST = 16;
+  static constexpr double PER_SECOND = 2;
+  // Addresses remembered at most; a bucket idle long enough to be full again is forgotten
+  // first, and when none is, all are.
+  static constexpr std::size_t CAPACITY = 4096;
+
+  // Takes one join from the address's bucket; false when the address joins too often.
+  bool take(const SocketAddr& from, std::uint64_t now_us);
+
+  std::size_t remembered() const { return buckets_.size(); }
+
+ private:
+  void make_room(std::uint64_t now_us);
+
+  std::unordered_map<SocketAddr, TokenBucket> buckets_;  // by address with the port zeroed
+};
+
+}  // namespace orvane

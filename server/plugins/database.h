@@ -1,0 +1,56 @@
+// The one SQLite database that all plugins share, and the `db` table of the plugin API
+// (`db.exec`, `db.query`): one statement per call, always prepared with its values bound,
+// never able to load extensions or attach other files.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct lua_State;
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvane {
+
+// Statements that take longer than this to get a lock fail as busy.
+inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
+// A query returns at most this many rows.
+inline constexpr int DB_QUERY_ROWS = 1000;
+
+class PluginDatabase {
+ public:
+  // Opens (creating when missing) the database at `path`, which must be UTF-8 without NUL;
+  // the error is the reason.
+  static std::expected<std::shared_ptr<PluginDatabase>, std::string> open(const std::filesystem::path& path);
+
+  PluginDatabase(const PluginDatabase&) = delete;
+  PluginDatabase& operator=(const PluginDatabase&) = delete;
+  ~PluginDatabase();
+
+  // Called when a run of plugin code has returned (`failed` when it ended in an error): a
+  // statement a failed call left behind is finalized, and a transaction left open is
+  // committed (rolled back after an error, or when the commit fails). The result says what
+  // happened to a transaction, for the plugin's log; none when none was open.
+  std::optional<std::string> end_call(bool failed);
+
+  sqlite3* handle() const { return db_; }
+
+  // The statement of the db call now running; a call that ends in a Lua error leaves it for
+  // end_call or the next db call to finalize.
+  sqlite3_stmt* current = nullptr;
+
+ private:
+  explicit PluginDatabase(sqlite3* db) : db_(db) {}
+  void finalize_current();
+
+  sqlite3* db_ = nullptr;
+};
+
+// Pushes a new table holding `exec` and `query`, bound to `database` (which must outlive the
+// state). Raises a Lua error when memory runs out.
+void push_db_table(lua_State* lua, PluginDatabase* database);
+
+}  // namespace orvane

@@ -1,0 +1,173 @@
+// The plugins' shared database through db.exec and db.query: tables, bound values and their
+// types both ways, the error texts, the row limit, one file shared by several plugins, open
+// transactions ended when a call returns, and no way to other files.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "server/plugins/plugin_host.h"
+#include "server/tests/plugin_fixture.h"
+
+namespace orvane {
+namespace {
+
+using test::LoadedPlugins;
+using test::log_texts;
+using test::run_command;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Database : ::testing::Test {
+  Database() {
+    p.folder.add("a", test::RUNNER_PLUGIN);
+    p.load();
+  }
+  std::vector<std::string> run(const std::string& code) { return log_texts(p.dispatch(run_command(code))); }
+  LoadedPlugins p;
+};
+
+TEST_F(Database, TablesRowsAndBoundValuesWithTheirTypes) {
+  EXPECT_THAT(run("log(db.exec('CREATE TABLE t (a, b, c)'))"), ElementsAre("[a] 0"));
+  EXPECT_THAT(run("log(db.exec('INSERT INTO t VALUES (?, ?, ?)', true, nil, 'x'))"), ElementsAre("[a] 1"));
+  EXPECT_THAT(run("log(db.exec('INSERT INTO t VALUES (?, ?, ?)', 2, 2.0, '\\0bin'))"), ElementsAre("[a] 1"));
+  EXPECT_THAT(run("log(db.exec([[INSERT INTO t VALUES (3, x'00ff61', -9223372036854775808)]]))"), ElementsAre("[a] 1"));
+  EXPECT_THAT(run("log(db.exec('UPDATE t SET c = c WHERE a >= 2'))"), ElementsAre("[a] 2"));
+
+  // Each value as it arrives: its Lua type and its form (the log line makes the blob's byte
+  // that is not UTF-8 a replacement character).
+  const std::string show = R"lua(
+local function show(v)
+  if v == nil then return "none" end
+  if type(v) == "number" then return math.type(v) .. ":" .. tostring(v) end
+  return type(v) .. ":" .. string.format("%q", v)
+end
+for _, row in ipairs(db.query("SELECT a, b, c FROM t ORDER BY rowid")) do
+  log(show(row.a) .. " " .. show(row.b) .. " " .. show(row.c))
+end
+)lua";
+  EXPECT_THAT(run(show), ElementsAre("[a] integer:1 none string:\"x\"", "[a] integer:2 float:2.0 string:\"\\0bin\"",
+                                     "[a] integer:3 string:\"\\0\xef\xbf\xbd" "a\" integer:-9223372036854775808"));
+
+  // A NULL column sets no key; a later column of the same name wins unless it is NULL.
+  EXPECT_THAT(run("local r = db.query('SELECT 1 AS a, NULL AS b')[1] log(r.a .. ' ' .. tostring(r.b))"),
+              ElementsAre("[a] 1 nil"));
+  EXPECT_THAT(run("local r = db.query('SELECT 1 AS k, 2 AS k, NULL AS k')[1] log(r.k)"), ElementsAre("[a] 2"));
+  EXPECT_THAT(run("log(#db.query('SELECT * FROM t WHERE a > ?', 99))"), ElementsAre("[a] 0"));
+}
+
+TEST_F(Database, ErrorsAreLuaErrorsWithTheirTexts) {
+  run("db.exec('CREATE TABLE t (a)')");
+  const struct {
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {"db.exec(5)", "db.exec(sql, ...)"},
+      {"db.exec()", "db.exec(sql, ...)"},
+      {"db.query({})", "db.query(sql, ...)"},
+      {"db.exec('INSERT INTO t VALUES (?)', {})", "db: a table can't be stored"},
+      {"db.exec('INSERT INTO t VALUES (?)', print)", "db: a function can't be stored"},
+      {"db.exec('INSERT INTO t VALUES (?)', coroutine.create(print))", "db: a thread can't be stored"},
+      {"db.exec('SELECT 1')", "db: Execute returned results - did you mean to call query?"},
+      {"db.exec('INSERT INTO t VALUES (?)')", "db: the statement has 1 parameters but 0 values were given"},
+      {"db.exec('INSERT INTO t VALUES (?)', 1, 2)", "db: the statement has 1 parameters but 2 values were given"},
+      {"db.exec('INSERT INTO nowhere VALUES (1)')", "db: no such table: nowhere"},
+      {"db.query('SELEC 1')", "db: near \"SELEC\": syntax error"},
+      {"db.exec('INSERT INTO t VALUES (?)', 'bad \\xff')", "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(run(c.code), ElementsAre(HasSubstr(c.error))) << c.code;
+  }
+  // A value that can't be stored changes nothing.
+  EXPECT_THAT(run("log(#db.query('SELECT * FROM t'))"), ElementsAre("[a] 0"));
+  // A caught error leaves the database usable.
+  EXPECT_THAT(run("pcall(db.query, 'SELEC') log(db.exec('INSERT INTO t VALUES (1)'))"), ElementsAre("[a] 1"));
+}
+
+TEST_F(Database, OnlyTheFirstStatementRunsAndQueriesStopAtAThousandRows) {
+  run("db.exec('CREATE TABLE one (x); CREATE TABLE two (x)')");
+  EXPECT_THAT(run("log(#db.query(\"SELECT name FROM sqlite_schema WHERE type = 'table'\"))"), ElementsAre("[a] 1"));
+  EXPECT_THAT(run("log(#db.query('INSERT INTO one VALUES (1)'))"), ElementsAre("[a] 0"));
+  EXPECT_THAT(run("log(#db.query('SELECT * FROM one'))"), ElementsAre("[a] 1"));
+
+  const std::string many =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) SELECT i FROM n";
+  EXPECT_THAT(run("local rows = db.query('" + many + "') log(#rows .. ' ' .. rows[1000].i)"),
+              ElementsAre("[a] 1000 1000"));
+  // Blanks and comments hold no statement.
+  EXPECT_THAT(run("log(db.exec('  -- nothing')) log(#db.query(''))"), ElementsAre("[a] 0", "[a] 0"));
+}
+
+TEST_F(Database, OtherFilesAndExtensionsAreOutOfReach) {
+  const std::string other = (p.folder.root() / "other.db").string();
+  const struct {
+    std::string code;
+  } cases[] = {
+      {"db.exec(\"ATTACH DATABASE '" + other + "' AS other\")"},
+      {"db.exec(\"VACUUM INTO '" + other + "'\")"},
+      {"db.query(\"SELECT load_extension('libm.so.6')\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(run(c.code), ElementsAre(StartsWith("[a] error in command: db: "))) << c.code;
+  }
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST(DatabaseShared, TwoPluginsShareOneFileAndAnOpenTransactionEndsWithTheCall) {
+  LoadedPlugins p;
+  p.folder.add("a-writer", R"lua(
+db.exec("CREATE TABLE IF NOT EXISTS scores (who TEXT, points INTEGER)")
+on("command", function(player, cmd, args)
+  if cmd == "score" then
+    db.exec("INSERT INTO scores VALUES (?, ?)", player.name, tonumber(args))
+  elseif cmd == "begin" then
+    db.exec("BEGIN")
+    db.exec("INSERT INTO scores VALUES ('kept', 1)")
+  end
+end)
+-- A dispatcher that fails after writing: its transaction is rolled back.
+local fire = __fire
+function __fire(event, ...)
+  if event == "command" and select(3, ...) == "lost" then
+    db.exec("BEGIN")
+    db.exec("INSERT INTO scores VALUES ('lost', 1)")
+    error("dispatcher fails")
+  end
+  return fire(event, ...)
+end
+)lua");
+  p.folder.add("b-reader", R"lua(
+on("command", function()
+  local names = {}
+  for _, row in ipairs(db.query("SELECT who, points FROM scores ORDER BY rowid")) do
+    names[#names + 1] = row.who .. "=" .. row.points
+  end
+  log(table.concat(names, " "))
+end)
+)lua");
+  p.load();
+  EXPECT_THAT(log_texts(p.dispatch(plugin_event::Command{1, "Ann", "score", "7"})), ElementsAre("[b-reader] Ann=7"));
+  EXPECT_THAT(log_texts(p.dispatch(plugin_event::Command{1, "Ann", "begin", ""})),
+              ElementsAre("[a-writer] db: a transaction left open was committed", "[b-reader] Ann=7 kept=1"));
+  EXPECT_THAT(log_texts(p.dispatch(plugin_event::Command{1, "Ann", "x", "lost"})),
+              ElementsAre(HasSubstr("dispatcher fails"), "[a-writer] db: a transaction left open was rolled back",
+                          "[b-reader] Ann=7 kept=1"));
+  p.host = PluginHost{};
+
+  // What was committed is in the file for the next run.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.folder.database().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM scores", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,134 @@
+// Real Lua plugins in a temporary configuration folder: write server.lua files, load them
+// with a clock the test drives, and hand them events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "server/plugins/plugin_host.h"
+#include "server/server.h"
+#include "server/tests/core_fixture.h"
+#include "testing/server_process.h"
+
+namespace orvane::test {
+
+// A monotonic clock that moves only when the test says so, or by `per_read` at every read.
+struct TestClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::chrono::nanoseconds per_read{0};
+};
+
+// A temporary configuration folder with a plugins folder in it; removed at the end.
+class PluginFolder {
+ public:
+  PluginFolder() {
+    auto made = ServerProcess::make_temp_dir();
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    root_ = made.value_or(std::filesystem::path("/nonexistent"));
+    std::filesystem::create_directories(plugins());
+  }
+  PluginFolder(const PluginFolder&) = delete;
+  PluginFolder& operator=(const PluginFolder&) = delete;
+  ~PluginFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path plugins() const { return root_ / "plugins"; }
+  std::filesystem::path database() const { return root_ / "orvane-server.db"; }
+
+  // Writes plugins/<name>/server.lua.
+  void add(const std::string& name, const std::string& source) const {
+    std::filesystem::create_directories(plugins() / name);
+    std::ofstream out(plugins() / name / "server.lua", std::ios::binary);
+    out << source;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Options whose monotonic clock is `clock`.
+inline PluginHostOptions test_options(const std::shared_ptr<TestClock>& clock) {
+  PluginHostOptions options;
+  options.monotonic = [clock] {
+    clock->now += clock->per_read;
+    return clock->now;
+  };
+  return options;
+}
+
+// Plugins loaded from a folder, with a test clock.
+struct LoadedPlugins {
+  PluginFolder folder;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  PluginHost host;
+  std::vector<std::string> lines;
+
+  void load(PluginHostOptions options) {
+    auto [loaded, load_lines] = load_plugins(folder.plugins(), folder.database(), std::move(options));
+    host = std::move(loaded);
+    lines = std::move(load_lines);
+  }
+  void load() { load(test_options(clock)); }
+
+  std::vector<PluginAction> dispatch(const PluginEvent& event, std::vector<PluginPlayer> players = {}) {
+    return dispatch_event(host, event, std::move(players));
+  }
+};
+
+// The texts of the Log actions, in order.
+inline std::vector<std::string> log_texts(const std::vector<PluginAction>& actions) {
+  std::vector<std::string> texts;
+  for (const PluginAction& action : actions) {
+    if (const auto* log = std::get_if<plugin_action::Log>(&action)) texts.push_back(log->text);
+  }
+  return texts;
+}
+
+// A plugin that runs the Lua text it is sent as the arguments of the command "run".
+inline constexpr const char* RUNNER_PLUGIN = R"lua(
+on("command", function(player, cmd, args)
+  if cmd == "run" then
+    assert(load(args, "=snippet"))()
+  end
+end)
+)lua";
+
+inline PluginEvent run_command(std::string code, std::uint8_t id = 1, std::string name = "Ann") {
+  return plugin_event::Command{id, std::move(name), "run", std::move(code)};
+}
+
+// A server with three players (2 and 4 run scripts, 3 is a client of build 0.0.123) and
+// plugins that the test adds to `plugins.folder` and then loads.
+struct PluginServer {
+  explicit PluginServer(Config config = {}) : core(std::move(config)) {
+    add_player(server(), 2, "Ann", addr_v4(2, 5000));
+    add_player(server(), 3, "Old", addr_v4(3, 5000), Version{0, 0, 123});
+    add_player(server(), 4, "Bob", addr_v4(4, 5000));
+    server().plugins_enabled = true;
+  }
+  Server& server() { return core.core(); }
+  // Queues the event and pumps; the lines the pump returned.
+  std::vector<std::string> pump(PluginEvent event) {
+    server().plugin_events.push_back(std::move(event));
+    return pump_plugins(plugins.host, server());
+  }
+  std::vector<std::string> command(std::uint8_t id, std::string cmd, std::string args = "") {
+    return pump(plugin_event::Command{id, server().players.at(id).name, std::move(cmd), std::move(args)});
+  }
+
+  CoreFixture core;
+  LoadedPlugins plugins;
+};
+
+}  // namespace orvane::test

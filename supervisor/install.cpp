@@ -1,0 +1,467 @@
+#include "supervisor/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvane-base/fs.h"
+#include "orvane-base/process.h"
+#include "orvane-base/text.h"
+#include "supervisor/utf8.h"
+
+namespace orvane::supervisor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr mode_t program_mode = 0755;
+constexpr mode_t file_mode = 0644;
+// The small files of the update folder and the players file are never longer than this.
+constexpr std::size_t small_file_limit = 1024 * 1024;
+constexpr std::size_t players_file_limit = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds health_poll{250};
+constexpr std::chrono::seconds stop_grace{10};
+constexpr std::chrono::seconds failed_stop_grace{5};
+constexpr std::string_view self_test_copy_name = "self-test-orvane-supervisor";
+constexpr std::string_view added_list_name = ".added";
+
+constexpr std::array<std::string_view, 10> kept_names = {
+    "install.sh",         "list-key.txt",          "run-server.cmd",         "supervisor.conf",
+    "orvane-roles.toml",  "Install-Server.cmd",    "Install-Server.ps1",     "orvane-server.toml",
+    "orvane-server.service", "orvane-server-players.json"};
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// A whole regular file of at most `limit` bytes; the error is the errno. Never blocks on a FIFO.
+std::expected<std::string, int> read_whole(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool is_missing(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The permission bits of a file, without setuid, setgid and sticky; a plain file's when unknown.
+mode_t permission_bits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return file_mode;
+  return st.st_mode & 0777;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text.push_back('\n');
+    text += line;
+  }
+  return text;
+}
+
+// What the install and its rollback share.
+struct InstallContext {
+  const Setup& setup;
+  const PreparedUpdate& prepared;
+  const std::shared_ptr<SupervisorLog>& log;
+  std::string new_text;
+  std::string old_text;
+};
+
+std::optional<ServerProcess> start(const Setup& setup, const std::shared_ptr<SupervisorLog>& log) {
+  return start_server(setup.server_program, setup.config_path, setup.install_folder, log);
+}
+
+InstallOutcome roll_back(const InstallContext& context, std::string_view reason, const fs::path& previous) {
+  log_supervisor(*context.log, fmt::format("{} failed: {}; putting {} back", context.new_text, reason,
+                                           context.old_text));
+  if (auto restored = restore_previous(context.setup.install_folder, previous); !restored) {
+    log_supervisor(*context.log, fmt::format("couldn't put everything back: {}", restored.error()));
+  }
+  add_skipped(context.setup.install_folder, context.prepared.version);
+  return InstallOutcome{false, start(context.setup, context.log)};
+}
+
+}  // namespace
+
+fs::path update_folder(const fs::path& install_folder) { return install_folder / "update"; }
+fs::path installed_version_path(const fs::path& install_folder) {
+  return update_folder(install_folder) / "installed-version.txt";
+}
+fs::path request_path(const fs::path& install_folder) { return update_folder(install_folder) / "update-now"; }
+fs::path skipped_path(const fs::path& install_folder) { return update_folder(install_folder) / "skipped.txt"; }
+fs::path downloads_path(const fs::path& install_folder) { return update_folder(install_folder) / "downloads"; }
+fs::path previous_path(const fs::path& install_folder) { return update_folder(install_folder) / "previous"; }
+
+std::optional<ReleaseVersion> read_installed_version(const fs::path& install_folder) {
+  const auto text = read_whole(installed_version_path(install_folder), small_file_limit);
+  if (!text) return std::nullopt;
+  return parse_version(*text);
+}
+
+void write_installed_version(const fs::path& install_folder, const ReleaseVersion& version) {
+  (void)orvane::replace_file(installed_version_path(install_folder), format_version(version));
+}
+
+bool is_force_request(std::string_view text) { return trim_white_space(text) == "force"; }
+
+std::vector<ReleaseVersion> parse_skipped(std::string_view text) {
+  std::vector<ReleaseVersion> versions;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    if (auto version = parse_version(text.substr(0, feed))) versions.push_back(*version);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  return versions;
+}
+
+std::vector<ReleaseVersion> read_skipped(const fs::path& install_folder) {
+  const auto text = read_whole(skipped_path(install_folder), small_file_limit);
+  return text ? parse_skipped(*text) : std::vector<ReleaseVersion>{};
+}
+
+void add_skipped(const fs::path& install_folder, const ReleaseVersion& version) {
+  std::vector<std::string> lines;
+  for (const ReleaseVersion& listed : read_skipped(install_folder)) lines.push_back(format_version(listed));
+  lines.push_back(format_version(version));
+  (void)orvane::replace_file(skipped_path(install_folder), joined(lines));
+}
+
+std::string refuse_package(const fs::path& path, std::string_view asset, std::string_view error) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return fmt::format("refused {}: {}", asset, error);
+}
+
+bool run_self_test(const fs::path& program, std::chrono::milliseconds limit) {
+  ChildOptions options;
+  options.argv = {program.string(), "--self-test"};
+  const auto result = run_child(options, {}, limit, 4096);
+  return result && !result->timed_out && result->exit_code == 0;
+}
+
+std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
+                                                                            const ReleaseVersion& known_version,
+                                                                            SupervisorLog& log,
+                                                                            std::string& memory) {
+  auto releases = fetch_releases(setup.releases_url);
+  if (!releases) return std::unexpected(std::move(releases.error()));
+  const auto release = newest_release(*releases, setup.package);
+  if (!release) {
+    log_if_changed(log, memory, "no release has a server package for this system yet");
+    return std::nullopt;
+  }
+  // newest_release only takes releases whose tag holds a version and that have a package.
+  const ReleaseVersion version = parse_version(release->tag_name).value_or(ReleaseVersion{});
+  const std::string version_text = format_version(version);
+  if (version <= known_version) {
+    log_if_changed(log, memory, fmt::format("up to date ({} is the newest release)", version_text));
+    return std::nullopt;
+  }
+  for (const ReleaseVersion& skipped : read_skipped(setup.install_folder)) {
+    if (skipped == version) {
+      log_if_changed(log, memory,
+                     fmt::format("{} didn't start here before and was rolled back; waiting for a newer release",
+                                 version_text));
+      return std::nullopt;
+    }
+  }
+
+  const Asset asset = pick_asset(*release, setup.package).value_or(Asset{});
+  const fs::path downloads = downloads_path(setup.install_folder);
+  const fs::path destination = downloads / asset.name;
+  std::error_code ec;
+  for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() != destination) ::unlink(it->path().c_str());
+  }
+
+  struct stat st {};
+  const bool reuse = ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     (asset.size == 0 || asset.size == static_cast<std::uint64_t>(st.st_size));
+  if (reuse) {
+    if (auto checked = check_digest(asset, destination); !checked) return std::unexpected(std::move(checked.error()));
+  } else {
+    log_supervisor(log, fmt::format("downloading {} ({} -> {})", asset.name, format_version(known_version),
+                                    version_text));
+    if (auto downloaded = download_asset(asset, destination); !downloaded) {
+      return std::unexpected(std::move(downloaded.error()));
+    }
+  }
+
+  auto entries = read_package(destination, setup.package, server_program_name);
+  if (!entries) return std::unexpected(refuse_package(destination, asset.name, entries.error()));
+
+  PreparedUpdate prepared{std::move(*entries), version, false};
+  if (const auto index = find_supervisor_entry(prepared.entries)) {
+    const std::string own = read_whole(setup.own_program, package_bytes_limit).value_or(std::string());
+    const PackageEntry& entry = prepared.entries[*index];
+    if (entry.bytes == own) {
+      prepared.entries.erase(prepared.entries.begin() + static_cast<std::ptrdiff_t>(*index));
+    } else {
+      const fs::path copy = downloads / self_test_copy_name;
+      const bool ran = replace_file(copy, entry.bytes, program_mode) && run_self_test(copy, setup.self_test_time);
+      fs::remove(copy, ec);
+      if (ran) {
+        prepared.replaces_supervisor = true;
+      } else {
+        log_supervisor(log, "the new orvane-supervisor doesn't run here; keeping this one");
+        prepared.entries.erase(prepared.entries.begin() + static_cast<std::ptrdiff_t>(*index));
+      }
+    }
+  }
+  memory.clear();
+  return prepared;
+}
+
+bool nobody_online(const fs::path& install_folder) {
+  const auto text = read_whole(install_folder / players_file_name, players_file_limit);
+  if (!text) return true;
+  const auto value = nlohmann::json::parse(lossy_utf8(*text), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  const auto players = value.find("players");
+  return players != value.end() && players->is_array() && players->empty();
+}
+
+bool is_kept(std::string_view name) {
+  for (const std::string_view kept : kept_names) {
+    if (name == kept) return true;
+  }
+  return name.starts_with("docker/") || name.starts_with("update/") || name.starts_with("logs/") ||
+         name.ends_with(".db") || name.ends_with(".sqlite");
+}
+
+fs::path join_relative(const fs::path& folder, std::string_view name) {
+  fs::path path = folder;
+  while (true) {
+    const std::size_t slash = name.find('/');
+    path /= std::string(name.substr(0, slash));
+    if (slash == std::string_view::npos) return path;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+  std::error_code ec;
+  const fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  fs::path temporary = target;
+  temporary.replace_extension("new-tmp");
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::expected<void, std::string> written;
+  if (!write_all(fd, bytes)) written = std::unexpected(system_text(errno));
+  // The mode is set on the open file so that no umask changes it; never setuid or setgid.
+  if (written && ::fchmod(fd, mode & 0777) != 0) written = std::unexpected(system_text(errno));
+  if (written && ::fsync(fd) != 0) written = std::unexpected(system_text(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(system_text(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (!is_missing(target)) {
+    // The old file stays reachable beside the new one; the target itself is replaced in one
+    // rename, so it never goes missing in between.
+    const fs::path old = fs::path(target.string() + ".old");
+    ::unlink(old.c_str());
+    (void)::link(target.c_str(), old.c_str());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(system_text(errno));
+  sync_folder(folder);
+  return {};
+}
+
+std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
+                                                         const std::vector<PackageEntry>& entries) {
+  const fs::path previous = previous_path(install_folder);
+  std::error_code ec;
+  fs::remove_all(previous, ec);
+  fs::create_directories(previous, ec);
+  if (ec) return std::unexpected(fmt::format("can't make {}: {}", previous.string(), ec.message()));
+
+  std::vector<std::string> added;
+  for (const PackageEntry& entry : entries) {
+    if (is_kept(entry.name)) continue;
+    const fs::path target = join_relative(install_folder, entry.name);
+    const auto old = read_whole(target, package_bytes_limit);
+    if (!old) {
+      // Only a file that is not there is new; one that is there but cannot be read must not
+      // be replaced without its backup (and never deleted by a rollback).
+      if (is_missing(target)) {
+        added.push_back(entry.name);
+        continue;
+      }
+      return std::unexpected(fmt::format("can't back up {}: {}", entry.name, system_text(old.error())));
+    }
+    if (*old == entry.bytes) continue;
+    const fs::path backup = join_relative(previous, entry.name);
+    fs::create_directories(backup.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto saved = replace_file(backup, *old, permission_bits(target)); !saved) {
+      return std::unexpected(fmt::format("can't back up {}: {}", entry.name, saved.error()));
+    }
+  }
+  if (auto listed = orvane::replace_file(previous / added_list_name, joined(added)); !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+
+  std::size_t written = 0;
+  for (const PackageEntry& entry : entries) {
+    if (is_kept(entry.name)) continue;
+    const fs::path target = join_relative(install_folder, entry.name);
+    const auto old = read_whole(target, package_bytes_limit);
+    if (old && *old == entry.bytes) continue;
+    if (auto replaced = replace_file(target, entry.bytes, entry.executable ? program_mode : file_mode); !replaced) {
+      return std::unexpected(fmt::format("can't write {}: {}", entry.name, replaced.error()));
+    }
+    ++written;
+  }
+  return InstalledFiles{previous, written};
+}
+
+std::vector<std::string> list_previous(const fs::path& base, const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (status_ec) continue;
+    if (fs::is_directory(status)) {
+      auto inner = list_previous(base, it->path());
+      names.insert(names.end(), inner.begin(), inner.end());
+      continue;
+    }
+    std::string name = it->path().lexically_relative(base).generic_string();
+    if (folder == base && name == added_list_name) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::expected<std::size_t, std::string> restore_previous(const fs::path& install_folder, const fs::path& previous) {
+  std::size_t handled = 0;
+  for (const std::string& name : list_previous(previous, previous)) {
+    const fs::path saved = join_relative(previous, name);
+    const auto bytes = read_whole(saved, package_bytes_limit);
+    if (!bytes) return std::unexpected(system_text(bytes.error()));
+    if (auto put = replace_file(join_relative(install_folder, name), *bytes, permission_bits(saved)); !put) {
+      return std::unexpected(fmt::format("can't put back {}: {}", name, put.error()));
+    }
+    ++handled;
+  }
+  const std::string added = read_whole(previous / added_list_name, small_file_limit).value_or(std::string());
+  std::string_view rest = added;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The list is ours, but a name in it that could leave the install folder is never followed.
+    if (line.empty() || is_kept(line) || !sanitize_entry_name(fmt::format("top/{}", line))) continue;
+    if (::unlink(join_relative(install_folder, line).c_str()) == 0) ++handled;
+  }
+  return handled;
+}
+
+InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
+                              const std::shared_ptr<SupervisorLog>& log, bool force,
+                              const ReleaseVersion& known_version) {
+  InstallContext context{setup, prepared, log, format_version(prepared.version), format_version(known_version)};
+  log_supervisor(*log, fmt::format("{}: installing {} (was {})", force ? "asked for right away" : "nobody is online",
+                                   context.new_text, context.old_text));
+  if (server) {
+    stop_server(*server, stop_grace);
+    server.reset();
+  }
+
+  auto installed = install_files(setup.install_folder, prepared.entries);
+  if (!installed) {
+    return roll_back(context, fmt::format("couldn't be installed ({})", installed.error()),
+                     previous_path(setup.install_folder));
+  }
+  auto fresh = start(setup, log);
+  if (!fresh) return roll_back(context, "didn't start", installed->previous);
+
+  const auto deadline = Clock::now() + setup.health_period;
+  std::optional<std::string> reason;
+  while (Clock::now() < deadline) {
+    if (const auto code = try_wait_server(*fresh)) {
+      reason = fmt::format("it stopped with exit code {}", *code);
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(health_poll, deadline - Clock::now()));
+  }
+  if (!reason && !fresh->listening()) {
+    reason = fmt::format("it didn't say it was listening within {} s", setup.health_period.count());
+  }
+  if (reason) {
+    stop_server(*fresh, failed_stop_grace);
+    fresh.reset();
+    return roll_back(context, *reason, installed->previous);
+  }
+
+  const auto reported = fresh->version();
+  if (reported != prepared.version) {
+    log_supervisor(*log, fmt::format("note: release {} holds server {}; it won't be offered again", context.new_text,
+                                     reported ? format_version(*reported) : std::string("?")));
+    add_skipped(setup.install_folder, prepared.version);
+  }
+  write_installed_version(setup.install_folder, prepared.version);
+  log_supervisor(*log, fmt::format("updated to {} ({} file{} changed); the previous files are in update/previous",
+                                   context.new_text, installed->written, installed->written == 1 ? "" : "s"));
+  return InstallOutcome{true, std::move(fresh)};
+}
+
+}  // namespace orvane::supervisor

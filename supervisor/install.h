@@ -1,0 +1,102 @@
+// Updates: the check that prepares a newer release, the install that backs up and replaces the
+// program files while leaving the operator's own files alone, the health watch of the new
+// server, and the rollback; also the small files of the install's `update` folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "supervisor/child.h"
+#include "supervisor/log.h"
+#include "supervisor/package.h"
+#include "supervisor/setup.h"
+#include "supervisor/version.h"
+
+namespace orvane::supervisor {
+
+inline constexpr std::string_view players_file_name = "orvane-server-players.json";
+
+// The update folder and its files, under the install folder.
+std::filesystem::path update_folder(const std::filesystem::path& install_folder);
+std::filesystem::path installed_version_path(const std::filesystem::path& install_folder);
+std::filesystem::path request_path(const std::filesystem::path& install_folder);
+std::filesystem::path skipped_path(const std::filesystem::path& install_folder);
+std::filesystem::path downloads_path(const std::filesystem::path& install_folder);
+std::filesystem::path previous_path(const std::filesystem::path& install_folder);
+
+// None when the file cannot be read or holds no version.
+std::optional<ReleaseVersion> read_installed_version(const std::filesystem::path& install_folder);
+// Writes the file whole; failures are the caller's to ignore.
+void write_installed_version(const std::filesystem::path& install_folder, const ReleaseVersion& version);
+bool is_force_request(std::string_view text);
+std::vector<ReleaseVersion> parse_skipped(std::string_view text);
+std::vector<ReleaseVersion> read_skipped(const std::filesystem::path& install_folder);
+// Rewrites skipped.txt as what it lists plus `version`.
+void add_skipped(const std::filesystem::path& install_folder, const ReleaseVersion& version);
+
+// A checked release waiting to be installed.
+struct PreparedUpdate {
+  std::vector<PackageEntry> entries;
+  ReleaseVersion version;
+  bool replaces_supervisor = false;
+};
+
+// Asks the release service for a newer release and prepares it: nothing when there is none to
+// install, an error text when the check failed.
+std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
+                                                                            const ReleaseVersion& known_version,
+                                                                            SupervisorLog& log,
+                                                                            std::string& memory);
+
+// Deletes a refused download and says why it was refused.
+std::string refuse_package(const std::filesystem::path& path, std::string_view asset, std::string_view error);
+
+// Runs `program --self-test` and waits for it at most `limit`; success only for exit code 0.
+bool run_self_test(const std::filesystem::path& program, std::chrono::milliseconds limit);
+
+// True when the players file lists nobody (or cannot be read).
+bool nobody_online(const std::filesystem::path& install_folder);
+
+// Files an install never writes, backs up, restores or deletes: the operator's own.
+bool is_kept(std::string_view name);
+std::filesystem::path join_relative(const std::filesystem::path& folder, std::string_view name);
+
+// Writes `bytes` whole as `target` with permission bits `mode` (never setuid or setgid): a
+// temporary file beside it first (its extension replaced by "new-tmp"), then the old file kept
+// as "{target}.old" and the new one renamed over the target in one step.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                              mode_t mode);
+
+struct InstalledFiles {
+  std::filesystem::path previous;
+  std::size_t written = 0;
+};
+std::expected<InstalledFiles, std::string> install_files(const std::filesystem::path& install_folder,
+                                                         const std::vector<PackageEntry>& entries);
+
+std::vector<std::string> list_previous(const std::filesystem::path& base, const std::filesystem::path& folder);
+std::expected<std::size_t, std::string> restore_previous(const std::filesystem::path& install_folder,
+                                                         const std::filesystem::path& previous);
+
+struct InstallOutcome {
+  bool success = false;
+  std::optional<ServerProcess> server;  // the server to keep: the new one, the old one again, or none
+};
+
+// Stops the running server, installs, starts the new server and watches it for the health
+// period; rolls back when it does not hold.
+InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
+                              const std::shared_ptr<SupervisorLog>& log, bool force,
+                              const ReleaseVersion& known_version);
+
+}  // namespace orvane::supervisor

@@ -1,0 +1,391 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "supervisor/install.h"
+#include "supervisor/tests/support.h"
+#include "testing/http_fixture.h"
+
+namespace orvane::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::make_executable;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using test::write_sums;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(UpdateFiles, KeptNamesRequestsSkippedVersionsAndThePlayersFile) {
+  for (const char* kept : {"orvane-server.toml", "supervisor.conf", "orvane-server-players.json", "list-key.txt",
+                           "plugins/x/data.db", "a.sqlite", "update/x", "logs/a.log", "docker/Dockerfile"}) {
+    EXPECT_TRUE(is_kept(kept)) << kept;
+  }
+  for (const char* not_kept : {"orvane-server", "sub/orvane-server.toml", "data.db.txt", "updates/x", "log/x"}) {
+    EXPECT_FALSE(is_kept(not_kept)) << not_kept;
+  }
+  EXPECT_TRUE(is_force_request(" force\r\n"));
+  EXPECT_FALSE(is_force_request("Force"));
+  EXPECT_FALSE(is_force_request(""));
+  const auto skipped = parse_skipped("0.2.0\nnothing\r\nv1.2.3-beta\n0.2.0");
+  EXPECT_EQ(skipped, (std::vector<ReleaseVersion>{{0, 2, 0}, {1, 2, 3}, {0, 2, 0}}));
+
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    bool nobody;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true},
+      {"an empty list", R"({"players":[]})", true},
+      {"a player", R"({"players":[{"name":"ann","id":1}]})", false},
+      {"not JSON", "{\"players\":[", false},
+      {"players not a list", R"({"players":{}})", false},
+      {"no players key", R"({"other":[]})", false},
+      {"a bare list", "[]", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "orvane-server-players.json");
+    if (c.text) write_file(dir / "orvane-server-players.json", *c.text);
+    EXPECT_EQ(nobody_online(dir.path()), c.nobody) << c.what;
+  }
+}
+
+TEST(ReplaceFile, WritesThroughATemporaryFileKeepsTheOldOneAndNeverCarriesSetuid) {
+  TempDir dir;
+  const fs::path target = dir / "bin/a.exe";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  ASSERT_TRUE(replace_file(target, "new", 0755));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(read_file(dir / "bin/a.exe.old"), "old");
+  EXPECT_FALSE(fs::exists(dir / "bin/a.new-tmp"));
+
+  // Modes beyond the permission bits are dropped; a new file in a new folder is made.
+  ASSERT_TRUE(replace_file(dir / "new/folder/plain", "x", 04644));
+  EXPECT_EQ(mode_of(dir / "new/folder/plain"), 0644u);
+  EXPECT_FALSE(fs::exists(dir / "new/folder/plain.old"));
+
+  // A folder in the way is reported, and the temporary file does not stay behind.
+  fs::create_directories(dir / "busy");
+  const auto refused = replace_file(dir / "busy", "x", 0644);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(dir / "busy"));
+}
+
+// An install folder with files of every kind the install treats differently.
+class InstallFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(install() / "orvane-server", "old server");
+    make_executable(install() / "orvane-server");
+    write_file(install() / "same.txt", "same");
+    write_file(install() / "lib/changed.txt", "old text");
+    write_file(install() / "orvane-server.toml", "operator's config");
+    write_file(install() / "supervisor.conf", "auto_update = on");
+  }
+  fs::path install() const { return dir_ / "install"; }
+
+  std::vector<PackageEntry> entries() const {
+    return {{"orvane-server", "new server", true},
+            {"same.txt", "same", false},
+            {"lib/changed.txt", "new text", false},
+            {"lib/added.txt", "added", false},
+            {"tools/added-program", "#!/bin/sh\n", true},
+            {"orvane-server.toml", "package config", false},
+            {"supervisor.conf", "auto_update = off", false},
+            {"plugins/x/data.db", "db", false}};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(InstallFilesTest, BacksUpWhatChangesListsWhatIsNewAndARestorePutsEverythingBack) {
+  const auto installed = install_files(install(), entries());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->written, 4u);
+  EXPECT_EQ(installed->previous, install() / "update/previous");
+  EXPECT_EQ(read_file(install() / "orvane-server"), "new server");
+  EXPECT_EQ(mode_of(install() / "orvane-server"), 0755u);
+  EXPECT_EQ(mode_of(install() / "tools/added-program"), 0755u);
+  EXPECT_EQ(mode_of(install() / "lib/added.txt"), 0644u);
+  EXPECT_EQ(read_file(install() / "orvane-server.toml"), "operator's config");
+  EXPECT_EQ(read_file(install() / "supervisor.conf"), "auto_update = on");
+  EXPECT_FALSE(fs::exists(install() / "plugins"));
+
+  const fs::path previous = installed->previous;
+  EXPECT_EQ(read_file(previous / "orvane-server"), "old server");
+  EXPECT_EQ(mode_of(previous / "orvane-server"), 0755u);
+  EXPECT_EQ(read_file(previous / "lib/changed.txt"), "old text");
+  EXPECT_FALSE(fs::exists(previous / "same.txt"));
+  EXPECT_EQ(read_file(previous / ".added"), "lib/added.txt\ntools/added-program");
+  auto listed = list_previous(previous, previous);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"lib/changed.txt", "orvane-server"}));
+
+  const auto restored = restore_previous(install(), previous);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 4u);
+  EXPECT_EQ(read_file(install() / "orvane-server"), "old server");
+  EXPECT_EQ(mode_of(install() / "orvane-server"), 0755u);
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "old text");
+  EXPECT_FALSE(fs::exists(install() / "lib/added.txt"));
+  EXPECT_FALSE(fs::exists(install() / "tools/added-program"));
+  EXPECT_EQ(read_file(install() / "same.txt"), "same");
+
+  // A second install of the same entries starts from an emptied previous folder.
+  ASSERT_TRUE(install_files(install(), entries()));
+  ASSERT_TRUE(install_files(install(), entries()));
+  EXPECT_EQ(read_file(previous / ".added"), "");
+  EXPECT_FALSE(fs::exists(previous / "orvane-server"));
+}
+
+TEST_F(InstallFilesTest, AFileThatIsThereButCannotBeReadIsNeitherReplacedNorEverDeleted) {
+  // A folder where the package has a file: it exists, and reading it fails.
+  fs::create_directories(install() / "lib/added.txt");
+  const auto installed = install_files(install(), entries());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "can't back up lib/added.txt: Is a directory");
+  EXPECT_EQ(read_file(install() / "orvane-server"), "old server");
+
+  ASSERT_TRUE(restore_previous(install(), install() / "update/previous"));
+  EXPECT_TRUE(fs::is_directory(install() / "lib/added.txt"));
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "old text");
+}
+
+TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
+  write_file(dir_ / "outside.txt", "not the install's");
+  write_file(install() / "update/previous/.added", "../outside.txt\r\norvane-server.toml\nsame.txt\r\n");
+  ASSERT_TRUE(restore_previous(install(), install() / "update/previous"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside.txt"));
+  EXPECT_TRUE(fs::exists(install() / "orvane-server.toml"));
+  EXPECT_FALSE(fs::exists(install() / "same.txt"));
+}
+
+TEST(SelfTest, OnlyACleanExitWithinTheTimeLimitPasses) {
+  TempDir dir;
+  struct Case {
+    const char* script;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho ok\nexit 0\n", true},
+      {"#!/bin/sh\nexit 1\n", false},
+      {"#!/bin/sh\nexec sleep 60\n", false},
+      {"not a program at all", false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "candidate", c.script);
+    make_executable(dir / "candidate");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_self_test(dir / "candidate", 500ms), c.passes) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the time limit did not hold";
+    fs::remove(dir / "candidate");
+  }
+}
+
+// The update check against a release service on this machine, with script packages.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup_.install_folder = dir_ / "install";
+    setup_.config_path = setup_.install_folder / "orvane-server.toml";
+    setup_.server_program = setup_.install_folder / "orvane-server";
+    setup_.own_program = setup_.install_folder / "orvane-supervisor";
+    setup_.releases_url = service_.url("/releases");
+    setup_.package = PackageKind::LinuxTarGz;
+    setup_.self_test_time = 2s;
+    write_file(setup_.own_program, "#!/bin/sh\nexit 0\n# the running one\n");
+    auto opened = open_log(dir_ / "supervisor.log");
+    ASSERT_TRUE(opened) << opened.error();
+    log_ = *opened;
+  }
+
+  // Publishes release `version` with the server script and, when given, a supervisor program.
+  void publish(std::string_view version, std::optional<std::string> supervisor = std::nullopt) {
+    const fs::path top = dir_ / "src" / std::string(version) / "Orvane";
+    fs::remove_all(top);
+    write_file(top / "orvane-server", "#!/bin/sh\n");
+    std::vector<std::string> names = {"orvane-server"};
+    if (supervisor) {
+      write_file(top / "orvane-supervisor", *supervisor);
+      make_executable(top / "orvane-supervisor");
+      names.emplace_back("orvane-supervisor");
+    }
+    write_sums(top, names);
+    const std::string name = fmt::format("Orvane-{}-server-linux-x86_64.tar.gz", version);
+    test::make_tar_gz(top.parent_path(), "Orvane", dir_ / name);
+    const std::string bytes = read_file(dir_ / name);
+    std::lock_guard lock(mutex_);
+    package_ = bytes;
+    list_ = fmt::format(R"([{{"tag_name": "{}", "assets": [{{"name": "{}", "browser_download_url": "{}", "size": {}}}]}}])",
+                        version, name, service_.url("/pkg"), bytes.size());
+  }
+
+  std::expected<std::optional<PreparedUpdate>, std::string> check(ReleaseVersion known) {
+    return check_for_update(setup_, known, *log_, memory_);
+  }
+
+  std::string log_text() const { return read_file(dir_ / "supervisor.log"); }
+  std::size_t count(std::string_view text) const { return test::count_in(log_text(), text); }
+  std::size_t downloads() const {
+    std::size_t n = 0;
+    for (const auto& request : service_.requests()) n += request.target == "/pkg" ? 1 : 0;
+    return n;
+  }
+
+  HttpResponse answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (request.target == "/releases") return HttpResponse{200, {}, list_};
+    if (request.target == "/pkg") return HttpResponse{200, {}, package_};
+    return HttpResponse{404, {}, ""};
+  }
+
+  TempDir dir_;
+  supervisor::Setup setup_;
+  std::shared_ptr<SupervisorLog> log_;
+  std::string memory_;
+  std::mutex mutex_;
+  std::string list_ = "[]", package_;
+  HttpFixture service_{[this](const HttpRequest& request) { return answer(request); }};
+};
+
+TEST_F(CheckTest, NothingNewerOrASkippedReleaseIsSaidOnceAndNotDownloaded) {
+  auto none = check({0, 1, 0});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(count("supervisor: no release has a server package for this system yet"), 1u);
+
+  publish("0.2.0");
+  for (const ReleaseVersion known : {ReleaseVersion{0, 2, 0}, ReleaseVersion{0, 2, 0}, ReleaseVersion{0, 3, 0}}) {
+    const auto result = check(known);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+  }
+  EXPECT_EQ(count("supervisor: up to date (0.2.0 is the newest release)"), 1u);
+
+  write_file(skipped_path(setup_.install_folder), "0.1.0\n0.2.0");
+  ASSERT_TRUE(check({0, 1, 0}));
+  EXPECT_EQ(count("supervisor: 0.2.0 didn't start here before and was rolled back; waiting for a newer release"), 1u);
+  EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(CheckTest, ASecondCheckReusesTheDownloadAndClearsOtherFiles) {
+  publish("0.2.0");
+  write_file(downloads_path(setup_.install_folder) / "stale.tar.gz", "old");
+  fs::create_directories(downloads_path(setup_.install_folder) / "sub");
+  for (int round = 0; round < 2; ++round) {
+    const auto result = check({0, 1, 0});
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->version, (ReleaseVersion{0, 2, 0}));
+    EXPECT_FALSE((*result)->replaces_supervisor);
+    EXPECT_TRUE(memory_.empty());
+  }
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(count("supervisor: downloading Orvane-0.2.0-server-linux-x86_64.tar.gz (0.1.0 -> 0.2.0)"), 1u);
+  EXPECT_FALSE(fs::exists(downloads_path(setup_.install_folder) / "stale.tar.gz"));
+  EXPECT_TRUE(fs::is_directory(downloads_path(setup_.install_folder) / "sub"));
+}
+
+TEST_F(CheckTest, ASupervisorInThePackageIsTakenOnlyWhenItDiffersAndPassesItsSelfTest) {
+  struct Case {
+    const char* what;
+    std::string program;
+    bool kept_in_entries;
+    bool replaces;
+    bool said_no;
+  };
+  const Case cases[] = {
+      {"the same program", read_file(setup_.own_program), false, false, false},
+      {"a new one that runs", "#!/bin/sh\n[ \"$1\" = --self-test ] && exit 0\nexit 9\n", true, true, false},
+      {"a new one that fails", "#!/bin/sh\nexit 3\n", false, false, true},
+      {"a new one that never ends", "#!/bin/sh\nexec sleep 60\n", false, false, true},
+  };
+  std::uint16_t patch = 1;
+  for (const auto& c : cases) {
+    const std::string version = fmt::format("0.2.{}", patch++);
+    publish(version, c.program);
+    const std::size_t said = count("the new orvane-supervisor doesn't run here; keeping this one");
+    const auto result = check({0, 1, 0});
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result) << c.what;
+    EXPECT_EQ(find_supervisor_entry((*result)->entries).has_value(), c.kept_in_entries) << c.what;
+    EXPECT_EQ((*result)->replaces_supervisor, c.replaces) << c.what;
+    EXPECT_EQ(count("the new orvane-supervisor doesn't run here; keeping this one"), said + (c.said_no ? 1 : 0))
+        << c.what;
+    EXPECT_FALSE(fs::exists(downloads_path(setup_.install_folder) / "self-test-orvane-supervisor")) << c.what;
+  }
+}
+
+// install_update itself, with script servers that the test controls.
+class InstallUpdateTest : public CheckTest {
+ protected:
+  static std::string server(std::string_view version) {
+    return fmt::format(
+        "#!/bin/sh\necho \"orvane-server {} listening on udp 127.0.0.1:1 (a script)\"\n"
+        "while read line; do [ \"$line\" = quit ] && exit 0; done\n",
+        version);
+  }
+
+  InstallOutcome install(const std::vector<PackageEntry>& entries, ReleaseVersion version) {
+    write_file(setup_.server_program, server("0.1.0"));
+    make_executable(setup_.server_program);
+    write_file(setup_.config_path, "");
+    setup_.health_period = 1s;
+    return install_update(setup_, PreparedUpdate{entries, version, false}, std::nullopt, log_, true, {0, 1, 0});
+  }
+};
+
+TEST_F(InstallUpdateTest, AServerReportingAnotherVersionStaysButItsReleaseIsSkipped) {
+  auto outcome = install({{"orvane-server", server("0.2.1"), true}}, {0, 2, 0});
+  EXPECT_TRUE(outcome.success) << log_text();
+  ASSERT_TRUE(outcome.server);
+  EXPECT_EQ(outcome.server->version(), (ReleaseVersion{0, 2, 1}));
+  EXPECT_EQ(count("supervisor: note: release 0.2.0 holds server 0.2.1; it won't be offered again"), 1u);
+  EXPECT_EQ(read_file(skipped_path(setup_.install_folder)), "0.2.0");
+  EXPECT_EQ(read_file(installed_version_path(setup_.install_folder)), "0.2.0");
+  EXPECT_EQ(count("supervisor: updated to 0.2.0 (1 file changed)"), 1u);
+  stop_server(*outcome.server, 5s);
+}
+
+TEST_F(InstallUpdateTest, AServerThatStopsEarlyIsRolledBackAndTheOldOneStarted) {
+  auto outcome = install({{"orvane-server", "#!/bin/sh\nexit 7\n", true}, {"extra.txt", "x", false}}, {0, 2, 0});
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.server);
+  EXPECT_EQ(count("supervisor: 0.2.0 failed: it stopped with exit code 7; putting 0.1.0 back"), 1u) << log_text();
+  EXPECT_EQ(read_file(setup_.server_program), server("0.1.0"));
+  EXPECT_FALSE(fs::exists(setup_.install_folder / "extra.txt"));
+  EXPECT_EQ(read_file(skipped_path(setup_.install_folder)), "0.2.0");
+  stop_server(*outcome.server, 5s);
+}
+
+TEST_F(InstallUpdateTest, NoFileWrittenIsCountedInThePlural) {
+  auto outcome = install({{"orvane-server", server("0.1.0"), true}}, {0, 1, 0});
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(count("supervisor: updated to 0.1.0 (0 files changed)"), 1u) << log_text();
+  if (outcome.server) stop_server(*outcome.server, 5s);
+}
+
+}  // namespace
+}  // namespace orvane::supervisor

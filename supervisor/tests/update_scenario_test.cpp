@@ -1,0 +1,347 @@
+// Whole updates against the built supervisor and server programs: a release service on this
+// machine, packages made by tar, zip and sha256sum, and the supervisor's own log on its output.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "supervisor/package.h"
+#include "supervisor/tests/support.h"
+#include "testing/http_fixture.h"
+#include "testing/server_process.h"
+
+namespace orvane::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::make_executable;
+using test::read_file;
+using test::run_tool;
+using test::TempDir;
+using test::write_file;
+using test::write_sums;
+
+const fs::path supervisor_bin = ORVANE_SUPERVISOR_BIN;
+const fs::path server_bin = ORVANE_SERVER_BIN;
+constexpr auto line_wait = 60s;
+
+// A server that says it listens with `version` and runs until "quit" or the end of its input.
+std::string script_server(std::string_view version) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "echo \"orvane-server {} listening on udp 127.0.0.1:1 (a script)\"\n"
+      "while read line; do [ \"$line\" = quit ] && exit 0; done\n",
+      version);
+}
+
+// A server that never says it listens.
+constexpr std::string_view silent_server =
+    "#!/bin/sh\n"
+    "echo \"a server that never listens\"\n"
+    "while read line; do [ \"$line\" = quit ] && exit 0; done\n";
+
+struct PackageFile {
+  std::string name;
+  std::string bytes;
+  bool executable = false;
+};
+
+// One file of the install as the comparisons see it.
+struct FileState {
+  std::string bytes;
+  fs::perms perms;
+  bool operator==(const FileState&) const = default;
+};
+
+class UpdateScenario : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("ORVANE_SUPERVISOR_TEST", "", 1); }
+
+  void SetUp() override {
+    fs::create_directories(install_);
+    fs::copy_file(supervisor_bin, install_ / "orvane-supervisor");
+    make_executable(install_ / "orvane-supervisor");
+    write_file(config(), "port = 0\nbind = \"127.0.0.1\"\n");
+  }
+
+  fs::path config() const { return install_ / "orvane-server.toml"; }
+
+  void install_server(std::string_view bytes) {
+    write_file(install_ / "orvane-server", bytes);
+    make_executable(install_ / "orvane-server");
+  }
+
+  static std::string asset_name(std::string_view version, PackageKind kind) {
+    return kind == PackageKind::LinuxTarGz ? fmt::format("Orvane-{}-server-linux-x86_64.tar.gz", version)
+                                           : fmt::format("Orvane-{}-server-windows-x86_64.zip", version);
+  }
+
+  // Packs the files into a package of `version` with its SHA256SUMS.txt; returns its path.
+  fs::path make_package(std::string_view version, const std::vector<PackageFile>& files,
+                        PackageKind kind = PackageKind::LinuxTarGz) {
+    const std::string top = fmt::format("Orvane-{}", version);
+    const fs::path src = dir_ / "src" / std::string(version);
+    fs::remove_all(src);
+    std::vector<std::string> names;
+    for (const auto& file : files) {
+      write_file(src / top / file.name, file.bytes);
+      if (file.executable) make_executable(src / top / file.name);
+      names.push_back(file.name);
+    }
+    write_sums(src / top, names);
+    fs::create_directories(dir_ / "packages");
+    const fs::path archive = dir_ / "packages" / asset_name(version, kind);
+    fs::remove(archive);
+    if (kind == PackageKind::LinuxTarGz) {
+      test::make_tar_gz(src, top, archive);
+    } else {
+      test::make_zip(src, top, archive);
+    }
+    return archive;
+  }
+
+  // Makes the service list one release with `package` as its asset.
+  void publish(std::string_view version, const fs::path& package, std::optional<std::string> digest = std::nullopt,
+               bool with_digest = true) {
+    const std::string bytes = read_file(package);
+    const std::string name = package.filename().string();
+    const std::string shown_digest = with_digest ? digest.value_or(sha256_hex(bytes)) : std::string();
+    std::lock_guard lock(mutex_);
+    files_[fmt::format("/pkg/{}", name)] = bytes;
+    list_ = fmt::format(
+        R"([{{"tag_name": "v{}", "assets": [{{"name": "{}", "browser_download_url": "{}", "digest": "{}", "size": {}}}]}}])",
+        version, name, service_.url(fmt::format("/pkg/{}", name)), with_digest ? "sha256:" + shown_digest : "",
+        bytes.size());
+  }
+
+  std::size_t package_requests() const {
+    std::size_t n = 0;
+    for (const auto& request : service_.requests()) n += request.target.starts_with("/pkg/") ? 1 : 0;
+    return n;
+  }
+
+  void start_supervisor(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--config", config().string(), "--releases-url", service_.url("/releases")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto started = orvane::ServerProcess::start(install_ / "orvane-supervisor", args, dir_.path());
+    ASSERT_TRUE(started) << started.error();
+    supervisor_ = std::move(*started);
+  }
+
+  // Reads the supervisor's output until a line holds `text`.
+  void expect_line(std::string_view text) {
+    const auto line = supervisor_->wait_for_line(text, line_wait);
+    ASSERT_TRUE(line) << "no line with " << text << "\n" << all_lines();
+  }
+
+  std::string all_lines() const {
+    std::string text;
+    for (const auto& line : supervisor_->lines()) text += line + "\n";
+    return text;
+  }
+
+  std::size_t lines_with(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : supervisor_->lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  void quit() {
+    supervisor_->write_line("quit");
+    EXPECT_EQ(supervisor_->wait_exit(line_wait), 0) << all_lines();
+  }
+
+  // Every file of the install but the update folder, the players file and the moved-aside programs.
+  std::map<std::string, FileState> snapshot() const {
+    std::map<std::string, FileState> files;
+    for (auto it = fs::recursive_directory_iterator(install_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(install_).generic_string();
+      if (name == "update") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || name.find("orvane-server-players.json") != std::string::npos || name.ends_with(".old")) continue;
+      files[name] = FileState{read_file(it->path()), fs::status(it->path()).permissions()};
+    }
+    return files;
+  }
+
+  HttpResponse answer(const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (request.target == "/releases") return HttpResponse{200, {{"Content-Type", "application/json"}}, list_};
+    if (const auto it = files_.find(request.target); it != files_.end()) return HttpResponse{200, {}, it->second};
+    return HttpResponse{404, {}, "not here"};
+  }
+
+  TempDir dir_;
+  fs::path install_ = dir_ / "install";
+  std::mutex mutex_;
+  std::string list_ = "[]";
+  std::map<std::string, std::string> files_;
+  HttpFixture service_{[this](const HttpRequest& request) { return answer(request); }};
+  std::unique_ptr<orvane::ServerProcess> supervisor_;
+};
+
+TEST_F(UpdateScenario, ANewerReleaseIsInstalledOnceNobodyIsOnlineAndTheOperatorsFilesStay) {
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "readme.txt", "the old readme\n");
+  write_file(install_ / "same.txt", "unchanged\n");
+  const std::string server_bytes = read_file(server_bin);
+  publish("0.1.97", make_package("0.1.97", {{"orvane-server", server_bytes, true},
+                                            {"readme.txt", "the new readme\n"},
+                                            {"same.txt", "unchanged\n"},
+                                            {"data/notes.txt", "notes\n"},
+                                            {"orvane-server.toml", "port = 1\n"},
+                                            {"plugins/x/data.db", "not ours\n"}}));
+  start_supervisor({"--health-seconds", "3"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update");
+  expect_line("supervisor: update asked for (installs when nobody is online)");
+  expect_line("supervisor: downloading Orvane-0.1.97-server-linux-x86_64.tar.gz (0.1.90 -> 0.1.97)");
+  expect_line("supervisor: 0.1.97 is ready; it goes in as soon as nobody is online");
+  expect_line("supervisor: nobody is online: installing 0.1.97 (was 0.1.90)");
+  expect_line("orvane-server 0.1.97 listening on");
+  expect_line("supervisor: updated to 0.1.97 (3 files changed); the previous files are in update/previous");
+
+  EXPECT_EQ(read_file(install_ / "orvane-server"), server_bytes);
+  EXPECT_NE(fs::status(install_ / "orvane-server").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(install_ / "readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read_file(install_ / "readme.txt"), "the new readme\n");
+  EXPECT_EQ(read_file(install_ / "data/notes.txt"), "notes\n");
+  EXPECT_EQ(read_file(config()), "port = 0\nbind = \"127.0.0.1\"\n");
+  EXPECT_FALSE(fs::exists(install_ / "plugins"));
+  EXPECT_EQ(read_file(install_ / "update/previous/orvane-server"), script_server("0.1.90"));
+  EXPECT_EQ(read_file(install_ / "update/previous/readme.txt"), "the old readme\n");
+  EXPECT_FALSE(fs::exists(install_ / "update/previous/same.txt"));
+  EXPECT_EQ(read_file(install_ / "update/previous/.added"), "data/notes.txt");
+  EXPECT_EQ(read_file(install_ / "update/installed-version.txt"), "0.1.97");
+  EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
+  EXPECT_FALSE(fs::exists(install_ / "update/skipped.txt"));
+  quit();
+}
+
+TEST_F(UpdateScenario, AZipReleaseWaitsWhilePlayersAreOnlineUntilTheRequestIsForced) {
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "orvane-server-players.json", R"({"players":[{"name":"ann","id":1,"role":"member"}]})");
+  publish("0.1.97", make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true}}, PackageKind::WindowsZip));
+  start_supervisor({"--health-seconds", "1", "--package", "zip"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update");
+  expect_line("supervisor: 0.1.97 is ready; it goes in as soon as nobody is online");
+  expect_line("supervisor: 0.1.97 waits: players are online");
+  EXPECT_EQ(read_file(install_ / "orvane-server"), script_server("0.1.90"));
+
+  supervisor_->write_line("update force");
+  expect_line("supervisor: update asked for (force: installs right away, even with players online)");
+  expect_line("supervisor: asked for right away: installing 0.1.97 (was 0.1.90)");
+  expect_line("supervisor: updated to 0.1.97 (1 file changed); the previous files are in update/previous");
+  EXPECT_EQ(lines_with("is ready"), 1u) << all_lines();
+  EXPECT_EQ(lines_with("waits: players are online"), 1u) << all_lines();
+  EXPECT_EQ(read_file(install_ / "orvane-server"), script_server("0.1.97"));
+  EXPECT_EQ(package_requests(), 1u);
+  quit();
+}
+
+TEST_F(UpdateScenario, AReleaseWhoseServerNeverListensIsRolledBackByteForByteAndSkipped) {
+  install_server(read_file(server_bin));
+  write_file(install_ / "lib/kept.txt", "mine\n");
+  const auto before = snapshot();
+  publish("0.1.98", make_package("0.1.98", {{"orvane-server", std::string(silent_server), true},
+                                            {"lib/kept.txt", "theirs\n"},
+                                            {"lib/new.txt", "new\n"}}));
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.97 listening on");
+  supervisor_->write_line("update force");
+  expect_line("supervisor: asked for right away: installing 0.1.98 (was 0.1.97)");
+  expect_line("a server that never listens");
+  expect_line("supervisor: 0.1.98 failed: it didn't say it was listening within 1 s; putting 0.1.97 back");
+  expect_line("orvane-server 0.1.97 listening on");
+
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(install_ / "lib/new.txt"));
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.98");
+  EXPECT_EQ(read_file(install_ / "update/installed-version.txt"), "0.1.97");
+
+  // Never offered again, never downloaded again.
+  supervisor_->write_line("update");
+  expect_line("supervisor: 0.1.98 didn't start here before and was rolled back; waiting for a newer release");
+  EXPECT_EQ(package_requests(), 1u);
+  quit();
+}
+
+TEST_F(UpdateScenario, PackagesThatFailTheirChecksAreRefusedAndNothingIsWritten) {
+  install_server(script_server("0.1.90"));
+  const auto before = snapshot();
+  const std::vector<PackageFile> files = {{"orvane-server", script_server("0.1.97"), true}, {"x.txt", "x\n"}};
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.90 listening on");
+
+  const std::string asset = asset_name("0.1.97", PackageKind::LinuxTarGz);
+  // The service's digest differs from the package.
+  publish("0.1.97", make_package("0.1.97", files), std::string(64, '0'));
+  supervisor_->write_line("update");
+  expect_line(fmt::format("supervisor: update check: {} doesn't match GitHub's SHA-256 for it; deleted, trying again "
+                          "next time",
+                          asset));
+
+  // A path that climbs out of the package's folder (tar keeps it as given with -P).
+  write_file(dir_ / "src/0.1.97/evil.txt", "evil\n");
+  fs::path climbing = dir_ / "packages" / asset;
+  fs::remove(climbing);
+  run_tool({"tar", "-P", "-czf", climbing.string(), "Orvane-0.1.97", "Orvane-0.1.97/../evil.txt"}, dir_ / "src/0.1.97");
+  publish("0.1.97", climbing);
+  supervisor_->write_line("update");
+  expect_line(fmt::format("supervisor: update check: refused {}: \"Orvane-0.1.97/../evil.txt\" leaves the package's "
+                          "folder",
+                          asset));
+
+  // A package cut short in transfer, without a digest from the service to catch it first.
+  const std::string whole = read_file(make_package("0.1.97", files));
+  write_file(dir_ / "packages" / asset, whole.substr(0, whole.size() / 2));
+  publish("0.1.97", dir_ / "packages" / asset, std::nullopt, false);
+  supervisor_->write_line("update");
+  expect_line(fmt::format("supervisor: update check: refused {}: broken .tar.gz: ", asset));
+
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(install_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists(install_ / "update/downloads" / asset));
+  EXPECT_FALSE(fs::exists(install_ / "update/previous"));
+  EXPECT_FALSE(fs::exists(install_ / "update/skipped.txt"));
+  quit();
+}
+
+TEST_F(UpdateScenario, ANewSupervisorInThePackageReplacesTheRunningOneAfterItsSelfTest) {
+  install_server(script_server("0.1.90"));
+  const std::string old_supervisor = read_file(install_ / "orvane-supervisor");
+  // The same program with bytes after its end: it runs, and it is not the running one.
+  const std::string new_supervisor = old_supervisor + "\n# a later build\n";
+  publish("0.1.97", make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true},
+                                            {"orvane-supervisor", new_supervisor, true}}));
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  expect_line("supervisor: 0.1.97 is ready; it goes in now");
+  expect_line("supervisor: updated to 0.1.97 (2 files changed); the previous files are in update/previous");
+  expect_line("supervisor: restarting the supervisor to load its own update");
+  EXPECT_EQ(supervisor_->wait_exit(line_wait), 0) << all_lines();
+
+  EXPECT_EQ(read_file(install_ / "orvane-supervisor"), new_supervisor);
+  EXPECT_EQ(read_file(install_ / "orvane-supervisor.old"), old_supervisor);
+  EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
+  const std::string version = run_tool({(install_ / "orvane-supervisor").string(), "--version"}, install_);
+  EXPECT_EQ(version, "orvane-supervisor 0.1.97\n");
+}
+
+}  // namespace
+}  // namespace orvane::supervisor
