@@ -151,13 +151,19 @@ void BM_ConnectionBuildPacketWithEventsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionBuildPacketWithEventsInFlight);
 
-// The same, and the packet encoded as the main loop sends it.
+// The bytes the main loop sends for a packet: those it was built from, if any, else encoded.
+std::size_t send_bytes(const Packet& packet) {
+  if (packet.built) return packet.built->size();
+  auto bytes = encode_packet(packet);
+  return bytes ? bytes->size() : 0;
+}
+
+// The same, and the packet's bytes made ready as the main loop sends them.
 void BM_ConnectionBuildAndEncodeWithEventsInFlight(benchmark::State& state) {
   Connection connection = connection_with_events_in_flight();
   const Snapshot body = walking_snapshot();
   for (auto _ : state) {
-    auto bytes = encode_packet(connection.build_packet(body));
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(send_bytes(connection.build_packet(body)));
   }
 }
 BENCHMARK(BM_ConnectionBuildAndEncodeWithEventsInFlight);
@@ -225,9 +231,9 @@ void BM_HandleStatePacket(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleStatePacket);
 
-// One tick with 16 players and every packet it returns encoded; the time stands still, so
-// nothing periodic comes due. With an argument of 1 every connection also holds eight
-// unacknowledged events, which ride on each of its packets.
+// One tick with 16 players and the bytes of every packet it returns made ready to send; the
+// time stands still, so nothing periodic comes due. With an argument of 1 every connection
+// also holds eight unacknowledged events, which ride on each of its packets.
 void BM_TickAndEncode16Players(benchmark::State& state) {
   auto server = server_with_players(16);
   if (state.range(0) != 0) {
@@ -238,10 +244,7 @@ void BM_TickAndEncode16Players(benchmark::State& state) {
   std::size_t datagrams = 0;
   for (auto _ : state) {
     std::vector<Outgoing> out = tick(*server, NOW_US);
-    for (const Outgoing& item : out) {
-      auto bytes = encode_packet(item.packet);
-      benchmark::DoNotOptimize(bytes);
-    }
+    for (const Outgoing& item : out) benchmark::DoNotOptimize(send_bytes(item.packet));
     datagrams = out.size();
   }
   state.counters["datagrams"] = static_cast<double>(datagrams);

@@ -101,6 +101,8 @@ class Connection {
   std::uint16_t remote_seq_ = 0;
   std::uint32_t ack_bits_ = 0;
   std::deque<NumberedEvent> in_flight_;
+  // Each in-flight event's entry in an event block (id, length, payload), in the same order.
+  std::deque<std::vector<std::uint8_t>> in_flight_entries_;
   // Waiting events: priority ones overtake every ordinary one, so they wait apart and
   // promotion takes from them first; each queue keeps its own order.
   std::deque<ReliableEvent> pending_priority_;

@@ -69,9 +69,9 @@ class ServerRun {
         server_(std::move(config), pack_version(parse_version_text(SERVER_VERSION))),
         roles_path_(folder / ROLES_FILE_NAME),
         players_path_(folder / PLAYERS_FILE_NAME),
-        players_file_(players_path_),
         plugins_path_(folder / "plugins"),
         database_path_(folder / "orvane-server.db"),
+        players_file_(players_path_),
         ticks_(0) {}
 
   // Reads and applies the roles file at start. A missing file is no error; one that can't be
@@ -169,11 +169,19 @@ class ServerRun {
     }
   }
 
+  // Sends a list of packets in order, as one batch.
   void flush(const std::vector<Outgoing>& outgoing) {
+    if (outgoing.empty()) {
+      return;
+    }
+    batch_.clear();
     for (const Outgoing& out : outgoing) {
-      auto sent = endpoint_.send_to(out.packet, out.to);
-      if (!sent) {
-        log_line(fmt::format("send to {} failed: {}", out.to, sent.error()));
+      batch_.push_back(UdpEndpoint::PacketTo{&out.packet, out.to});
+    }
+    const auto results = endpoint_.send_batch(batch_);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i]) {
+        log_line(fmt::format("send to {} failed: {}", outgoing[i].to, results[i].error()));
       }
     }
   }
@@ -189,9 +197,9 @@ class ServerRun {
       if (!received->has_value()) {
         return;
       }
-      const Incoming& incoming = **received;
+      Incoming& incoming = **received;
       std::uint64_t now = server_now_us();
-      flush(handle_packet(server_, incoming.from, incoming.packet, now));
+      flush(handle_packet(server_, incoming.from, std::move(incoming.packet), now));
       pump_plugins_if_queued();
       if (ticks_.due(now)) {
         // A flood must not starve the tick: the rest waits in the socket for the next pass.
@@ -324,6 +332,7 @@ class ServerRun {
   PlayersFileWriter players_file_;
   ReplyBudget budget_;
   TickSchedule ticks_;
+  std::vector<UdpEndpoint::PacketTo> batch_;  // reused by every flush
   bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = STATUS_INTERVAL_US;

@@ -114,6 +114,9 @@ struct Side {
     for (const auto& [id, event] : p.events) {
       EXPECT_FALSE(acknowledged.contains(serial_of(event))) << "resent after its acknowledgement";
     }
+    // What goes out is what the codec writes for the packet, from event bytes kept in flight.
+    const auto fresh = encode_packet(p);
+    EXPECT_TRUE(fresh && p.built && *p.built == *fresh) << "built bytes differ from the packet";
     return p;
   }
 
