@@ -200,6 +200,16 @@ struct CpuTime {
   double stat_s = 0;
   double sched_s = 0;
   double waited_s = 0;  // runnable but waiting for a CPU (schedstat's second figure)
+
+  CpuTime& operator+=(const CpuTime& other) {
+    stat_s += other.stat_s;
+    sched_s += other.sched_s;
+    waited_s += other.waited_s;
+    return *this;
+  }
+  CpuTime operator-(const CpuTime& other) const {
+    return CpuTime{stat_s - other.stat_s, sched_s - other.sched_s, waited_s - other.waited_s};
+  }
 };
 
 CpuTime cpu_time(pid_t pid) {
@@ -278,27 +288,30 @@ CpuShare minus(const CpuShare& a, const CpuShare& b) {
   return CpuShare{a.stat - b.stat, a.sched - b.sched, a.waited - b.waited};
 }
 
-// One client pinging the server and one pinging the echo, side by side, and a baseline of
-// the same length just before, with the pinger joined but silent.
+// One client pings the server and one the echo, in turns: while one is pinged the other
+// sits idle (the server with its pinger joined), which is its baseline for that stretch.
+// Turns alternate so that a machine whose load drifts weighs on both alike.
 struct PingFigures {
-  CpuPair baseline;
-  CpuPair used;
-  double seconds = 0;
+  double seconds_each = 0;       // pinging time of each side, all turns together
+  CpuTime server_pinged;         // the server's CPU while it was pinged
+  CpuTime server_quiet;          // ... while the echo was
+  CpuTime echo_pinged;
+  CpuTime echo_quiet;
   double server_answered = 0;
   double echo_answered = 0;
   std::vector<double> server_rtt_ms;
   std::vector<double> echo_rtt_ms;
 
-  static double per_ping(double used_share, double base_share, double seconds, double answered) {
-    return answered > 0 ? (used_share - base_share) / 100 * seconds * 1e6 / answered : NAN;
+  static double per_ping(double pinged_s, double quiet_s, double answered) {
+    return answered > 0 ? (pinged_s - quiet_s) * 1e6 / answered : NAN;
   }
   double server_us(bool precise) const {
-    return precise ? per_ping(used.server.sched, baseline.server.sched, seconds, server_answered)
-                   : per_ping(used.server.stat, baseline.server.stat, seconds, server_answered);
+    return precise ? per_ping(server_pinged.sched_s, server_quiet.sched_s, server_answered)
+                   : per_ping(server_pinged.stat_s, server_quiet.stat_s, server_answered);
   }
   double echo_us(bool precise) const {
-    return precise ? per_ping(used.echo.sched, baseline.echo.sched, seconds, echo_answered)
-                   : per_ping(used.echo.stat, baseline.echo.stat, seconds, echo_answered);
+    return precise ? per_ping(echo_pinged.sched_s, echo_quiet.sched_s, echo_answered)
+                   : per_ping(echo_pinged.stat_s, echo_quiet.stat_s, echo_answered);
   }
 };
 
@@ -440,8 +453,6 @@ struct Run {
     auto client = joined_client("pinger", server_addr);
     auto socket = TestSocket::open();
     if (!client || !socket) return std::nullopt;
-    Packet request;
-    request.body = PingRequest{1};
     Packet reply;
     reply.body = PingReply{1, 2};
     const std::size_t request_size = encoded_size(client->packet(PingRequest{1}));
@@ -449,38 +460,56 @@ struct Run {
     idle_for(0.5);
 
     PingFigures figures;
-    // Shorter than the 10 s after which the server drops a silent player.
-    figures.baseline = measured([&] { idle_for(std::min(options.ping_seconds, 8.0)); });
-    std::vector<pollfd> fds{pollfd{client->socket()->fd(), POLLIN, 0}, pollfd{socket->fd(), POLLIN, 0}};
     const auto period = seconds_of(1 / options.ping_rate);
-    const auto start = Clock::now();
-    std::vector<Clock::time_point> next{start, start + period / 2};
-    const auto send = [&](std::size_t i) {
-      if (i == 0) {
-        (void)client->send(PingRequest{stamp_now()});
-      } else {
-        (void)socket->send_to(echo_request(request_size, 1, reply_size, 0), echo_addr);
-      }
-    };
-    const auto read = [&](std::size_t i) {
-      for (;;) {
-        if (i == 0) {
-          auto got = client->receive(0ms);
-          if (!got || !*got) return;
-          if (const auto* pong = std::get_if<PingReply>(&(*got)->body)) {
-            figures.server_rtt_ms.push_back(ms_since_stamp(static_cast<std::uint32_t>(pong->echo)));
-            ++figures.server_answered;
-          }
+    // Turns of at most 4 s: the server drops a pinger that stays silent for 10 s.
+    const int turns = std::max(2, static_cast<int>(std::ceil(options.ping_seconds / 4)));
+    const double turn_seconds = options.ping_seconds / turns;
+    for (int turn = 0; turn < 2 * turns; ++turn) {
+      const bool to_server = turn % 2 == 0;
+      std::vector<pollfd> fds{to_server ? pollfd{client->socket()->fd(), POLLIN, 0} : pollfd{socket->fd(), POLLIN, 0}};
+      std::vector<Clock::time_point> next{Clock::now()};
+      const auto send = [&](std::size_t) {
+        if (to_server) {
+          (void)client->send(PingRequest{stamp_now()});
         } else {
-          auto got = socket->recv(0ms);
-          if (!got || !*got) return;
-          figures.echo_rtt_ms.push_back(ms_since_stamp(echo_stamp((*got)->first)));
-          ++figures.echo_answered;
+          (void)socket->send_to(echo_request(request_size, 1, reply_size, 0), echo_addr);
         }
+      };
+      const auto read = [&](std::size_t) {
+        for (;;) {
+          if (to_server) {
+            auto got = client->receive(0ms);
+            if (!got || !*got) return;
+            if (const auto* pong = std::get_if<PingReply>(&(*got)->body)) {
+              figures.server_rtt_ms.push_back(ms_since_stamp(static_cast<std::uint32_t>(pong->echo)));
+              ++figures.server_answered;
+            }
+          } else {
+            auto got = socket->recv(0ms);
+            if (!got || !*got) return;
+            figures.echo_rtt_ms.push_back(ms_since_stamp(echo_stamp((*got)->first)));
+            ++figures.echo_answered;
+          }
+        }
+      };
+      const auto start = Clock::now();
+      const CpuTime s0 = cpu_time(server->pid());
+      const CpuTime e0 = cpu_time(echo->pid());
+      drive(fds, next, period, start + seconds_of(turn_seconds), send, read);
+      const CpuTime server_used = cpu_time(server->pid()) - s0;
+      const CpuTime echo_used = cpu_time(echo->pid()) - e0;
+      if (to_server) {
+        figures.seconds_each += seconds_between(start, Clock::now());
+        figures.server_pinged += server_used;
+        figures.echo_quiet += echo_used;
+      } else {
+        figures.server_quiet += server_used;
+        figures.echo_pinged += echo_used;
       }
-    };
-    figures.used = measured([&] { drive(fds, next, period, start + seconds_of(options.ping_seconds), send, read); });
-    figures.seconds = seconds_between(start, Clock::now());
+      // What is still on its way back belongs to this turn, not the next.
+      idle_for(0.05);
+      read(0);
+    }
     (void)client->send(Bye{});
     return figures;
   }
@@ -671,9 +700,6 @@ int run_load(const Options& options, const std::string& self) {
              cpu(echo_above), load_ratio, verdict(load_ratio <= 1.5));
   fmt::print("{:36} {:>16} {:>16}\n", "waited for a CPU while loaded", fmt::format("{:7.3f}", load->cpu.server.waited),
              fmt::format("{:7.3f}", load->cpu.echo.waited));
-  fmt::print("{:36} {:>16} {:>16}\n", "ping baseline (pinger joined)", cpu(pings->baseline.server),
-             cpu(pings->baseline.echo));
-  fmt::print("{:36} {:>16} {:>16}\n", "pinging", cpu(pings->used.server), cpu(pings->used.echo));
   fmt::print("{:36} {:>16} {:>16} {:7.2f}  limit 1.1  {}\n", "CPU per ping, microseconds",
              fmt::format("{:7.2f} ({:5.2f})", pings->server_us(true), pings->server_us(false)),
              fmt::format("{:7.2f} ({:5.2f})", pings->echo_us(true), pings->echo_us(false)), ping_ratio,
@@ -687,8 +713,8 @@ int run_load(const Options& options, const std::string& self) {
   fmt::print("{:36} {:16.1f} {:16.1f}\n", "mean size out, bytes",
              load->server.out > 0 ? load->server.out_bytes / load->server.out : 0,
              load->echo.out > 0 ? load->echo.out_bytes / load->echo.out : 0);
-  fmt::print("{:36} {:16.1f} {:16.1f}\n", "pings answered per second", pings->server_answered / pings->seconds,
-             pings->echo_answered / pings->seconds);
+  fmt::print("{:36} {:16.1f} {:16.1f}\n", "pings answered per second",
+             pings->server_answered / pings->seconds_each, pings->echo_answered / pings->seconds_each);
   fmt::print("{:36} {:16.2f} {:16.2f}\n", "ping round trip median, ms", percentile(pings->server_rtt_ms, 50),
              percentile(pings->echo_rtt_ms, 50));
 

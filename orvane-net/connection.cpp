@@ -70,7 +70,7 @@ Packet Connection::build_packet(Body body) {
   packet.token = token_;
   packet.body = std::move(body);
 
-  const auto bare = encode_packet(packet);
+  auto bare = encode_packet(packet);
   std::size_t budget = bare ? event_budget(bare->size()) : 0;
 
   SentSlot& slot = sent_[packet.seq % SENT_SLOTS];
@@ -94,7 +94,7 @@ Packet Connection::build_packet(Body body) {
   slot.pending = true;
   if (bare) {
     packet.built = std::make_shared<const std::vector<std::uint8_t>>(
-        join_event_entries(*bare, std::span(entries.data(), slot.count)));
+        slot.count == 0 ? std::move(*bare) : join_event_entries(*bare, std::span(entries.data(), slot.count)));
   }
   return packet;
 }

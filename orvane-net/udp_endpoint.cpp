@@ -93,11 +93,31 @@ struct UdpEndpoint::RecvBatch {
   }
 };
 
-UdpEndpoint::UdpEndpoint(int fd) : fd_(fd), received_(std::make_unique<RecvBatch>()) {}
+struct UdpEndpoint::SendScratch {
+  std::vector<std::vector<std::uint8_t>> encoded;  // packets no connection built
+  std::vector<iovec> parts;
+  std::vector<sockaddr_storage> addresses;
+  std::vector<mmsghdr> messages;
+  std::vector<std::size_t> result_of;  // message -> index in the batch
+
+  void clear(std::size_t size) {
+    encoded.clear();
+    parts.clear();
+    addresses.clear();
+    messages.clear();
+    result_of.clear();
+    // Reserved up front: the iovecs point into `encoded`, whose entries must not move.
+    encoded.reserve(size);
+  }
+};
+
+UdpEndpoint::UdpEndpoint(int fd)
+    : fd_(fd), received_(std::make_unique<RecvBatch>()), sending_(std::make_unique<SendScratch>()) {}
 
 UdpEndpoint::UdpEndpoint(UdpEndpoint&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       received_(std::move(other.received_)),
+      sending_(std::move(other.sending_)),
       info_queries_(std::move(other.info_queries_)),
       feed_queries_(std::move(other.feed_queries_)),
       bad_datagrams_(other.bad_datagrams_) {}
@@ -109,6 +129,7 @@ UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
     }
     fd_ = std::exchange(other.fd_, -1);
     received_ = std::move(other.received_);
+    sending_ = std::move(other.sending_);
     info_queries_ = std::move(other.info_queries_);
     feed_queries_ = std::move(other.feed_queries_);
     bad_datagrams_ = other.bad_datagrams_;
@@ -244,16 +265,9 @@ std::expected<std::size_t, IoError> UdpEndpoint::send_to(const Packet& packet, c
 
 std::vector<std::expected<std::size_t, IoError>> UdpEndpoint::send_batch(std::span<const PacketTo> batch) {
   std::vector<std::expected<std::size_t, IoError>> results(batch.size(), std::size_t{0});
-  // Packets that were not built by a connection are encoded here; these keep the bytes.
-  std::vector<std::vector<std::uint8_t>> encoded;
-  std::vector<iovec> parts;
-  std::vector<sockaddr_storage> addresses;
-  std::vector<mmsghdr> messages;
-  std::vector<std::size_t> result_of;  // message -> index in the batch
-  encoded.reserve(batch.size());
-  parts.reserve(batch.size());
-  addresses.reserve(batch.size());
-  result_of.reserve(batch.size());
+  SendScratch& scratch = *sending_;
+  scratch.clear(batch.size());
+  auto& [encoded, parts, addresses, messages, result_of] = scratch;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const Packet& packet = *batch[i].packet;
     std::span<const std::uint8_t> bytes;

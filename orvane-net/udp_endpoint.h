@@ -108,6 +108,7 @@ class UdpEndpoint {
 
  private:
   struct RecvBatch;
+  struct SendScratch;
 
   explicit UdpEndpoint(int fd);
   void set_aside(const Datagram& datagram, const SocketAddr& from);
@@ -116,6 +117,8 @@ class UdpEndpoint {
   // Buffers of the datagrams read in one call and the next to hand out; behind a pointer so
   // the system's message headers keep pointing into it when the endpoint moves.
   std::unique_ptr<RecvBatch> received_;
+  // What a batch send fills, kept for the next so that a send allocates nothing new.
+  std::unique_ptr<SendScratch> sending_;
   std::deque<InfoQuery> info_queries_;
   std::deque<FeedQuery> feed_queries_;
   std::uint64_t bad_datagrams_ = 0;
