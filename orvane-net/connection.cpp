@@ -1,6 +1,8 @@
 #include "orvane-net/connection.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 
 #include "orvane-net/sequence.h"
@@ -18,13 +20,6 @@ std::size_t event_budget(std::size_t bare_length) {
   return MAX_PACKET_BYTES - (bare_length + 1);
 }
 
-// Bytes an event adds to the event block: its u16 id, its u16 length and its payload.
-std::size_t event_cost(const ReliableEvent& event, std::vector<std::uint8_t>& scratch) {
-  scratch.clear();
-  encode_event(scratch, event);
-  return scratch.size() + 4;
-}
-
 }  // namespace
 
 Connection::Connection(std::uint32_t token) : token_(token) {}
@@ -33,6 +28,9 @@ void Connection::promote() {
   while (in_flight_.size() < MAX_IN_FLIGHT) {
     std::deque<ReliableEvent>& from = !pending_priority_.empty() ? pending_priority_ : pending_ordinary_;
     if (from.empty()) return;
+    // Encoded once, here: every packet that carries the event until its acknowledgement
+    // measures and copies these bytes.
+    in_flight_entries_.push_back(encode_event_entry(next_event_id_, from.front()));
     in_flight_.emplace_back(next_event_id_, std::move(from.front()));
     from.pop_front();
     next_event_id_ = sequence_add(next_event_id_, 1);
@@ -72,26 +70,32 @@ Packet Connection::build_packet(Body body) {
   packet.token = token_;
   packet.body = std::move(body);
 
-  const auto bare = encode_packet(packet);
+  auto bare = encode_packet(packet);
   std::size_t budget = bare ? event_budget(bare->size()) : 0;
 
   SentSlot& slot = sent_[packet.seq % SENT_SLOTS];
   slot = SentSlot{};
-  std::vector<std::uint8_t> scratch;
-  for (const auto& [id, event] : in_flight_) {
-    const std::size_t cost = event_cost(event, scratch);
-    if (cost > budget) {
+  std::array<const std::vector<std::uint8_t>*, MAX_IN_FLIGHT> entries{};
+  for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+    // The entry holds the event's id, length and payload: what the event adds to the block.
+    const std::vector<std::uint8_t>& entry = in_flight_entries_[i];
+    if (entry.size() > budget) {
       // Events go out as a prefix of the in-flight queue: one that does not fit holds
       // back every later one, so acknowledgements always free the oldest first.
       break;
     }
-    packet.events.emplace_back(id, event);
-    slot.ids[slot.count] = id;
+    packet.events.push_back(in_flight_[i]);
+    entries[slot.count] = &entry;
+    slot.ids[slot.count] = in_flight_[i].first;
     ++slot.count;
-    budget -= cost;
+    budget -= entry.size();
   }
   slot.seq = packet.seq;
   slot.pending = true;
+  if (bare) {
+    packet.built = std::make_shared<const std::vector<std::uint8_t>>(
+        slot.count == 0 ? std::move(*bare) : join_event_entries(*bare, std::span(entries.data(), slot.count)));
+  }
   return packet;
 }
 
@@ -102,9 +106,18 @@ void Connection::acknowledge(std::uint16_t seq) {
   }
   slot.pending = false;
   const auto carried = std::span<const std::uint16_t>(slot.ids.data(), slot.count);
-  std::erase_if(in_flight_, [&carried](const NumberedEvent& entry) {
-    return std::find(carried.begin(), carried.end(), entry.first) != carried.end();
-  });
+  // Removes the carried events and their encodings together; the rest keep their order.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+    if (std::find(carried.begin(), carried.end(), in_flight_[i].first) != carried.end()) continue;
+    if (kept != i) {
+      in_flight_[kept] = std::move(in_flight_[i]);
+      in_flight_entries_[kept] = std::move(in_flight_entries_[i]);
+    }
+    ++kept;
+  }
+  in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(kept), in_flight_.end());
+  in_flight_entries_.erase(in_flight_entries_.begin() + static_cast<std::ptrdiff_t>(kept), in_flight_entries_.end());
 }
 
 std::optional<Received> Connection::receive(Packet packet) {
@@ -162,6 +175,15 @@ std::optional<Received> Connection::receive(Packet packet) {
   result.body = std::move(packet.body);
   result.newest = newest;
   return result;
+}
+
+Connection Connection::starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
+                                  std::uint16_t expected) {
+  Connection connection(token);
+  connection.next_seq_ = seq;
+  connection.next_event_id_ = event_id;
+  connection.next_expected_ = expected;
+  return connection;
 }
 
 }  // namespace orvane

@@ -85,6 +85,12 @@ class Connection {
   // Events that arrived ahead of their turn.
   std::size_t held_back() const { return received_.size(); }
 
+  // A connection whose counters start elsewhere than 0: the sequence number of its first
+  // packet, the id of its first event and the first event id it expects from the peer. The
+  // wire never needs it; it lets a short run go across the wrap of these counters.
+  static Connection starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
+                                std::uint16_t expected);
+
  private:
   void promote();
   void acknowledge(std::uint16_t seq);
@@ -95,6 +101,8 @@ class Connection {
   std::uint16_t remote_seq_ = 0;
   std::uint32_t ack_bits_ = 0;
   std::deque<NumberedEvent> in_flight_;
+  // Each in-flight event's entry in an event block (id, length, payload), in the same order.
+  std::deque<std::vector<std::uint8_t>> in_flight_entries_;
   // Waiting events: priority ones overtake every ordinary one, so they wait apart and
   // promotion takes from them first; each queue keeps its own order.
   std::deque<ReliableEvent> pending_priority_;

@@ -3,9 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -58,11 +60,64 @@ bool is_port_number(std::string_view text) {
 
 }  // namespace
 
-UdpEndpoint::UdpEndpoint(int fd) : fd_(fd), buffer_(BUFFER_BYTES, 0) {}
+// Every buffer is one byte more than the largest packet, so an oversize datagram is seen
+// as too big rather than cut to a valid size.
+struct UdpEndpoint::RecvBatch {
+  std::array<std::array<std::uint8_t, BUFFER_BYTES>, RECV_BATCH> buffers{};
+  std::array<sockaddr_storage, RECV_BATCH> senders{};
+  std::array<iovec, RECV_BATCH> parts{};
+  std::array<mmsghdr, RECV_BATCH> messages{};
+  std::size_t count = 0;  // datagrams read by the last call
+  std::size_t next = 0;   // the next of them to hand out
+
+  RecvBatch() {
+    for (std::size_t i = 0; i < RECV_BATCH; ++i) {
+      parts[i] = iovec{buffers[i].data(), buffers[i].size()};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &senders[i];
+    }
+  }
+
+  // Reads up to RECV_BATCH datagrams: how many, or the system's error (none read).
+  int fill(int fd) {
+    for (std::size_t i = 0; i < RECV_BATCH; ++i) {
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      messages[i].msg_hdr.msg_flags = 0;
+      messages[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(RECV_BATCH), 0, nullptr);
+    count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    next = 0;
+    return n;
+  }
+};
+
+struct UdpEndpoint::SendScratch {
+  std::vector<std::vector<std::uint8_t>> encoded;  // packets no connection built
+  std::vector<iovec> parts;
+  std::vector<sockaddr_storage> addresses;
+  std::vector<mmsghdr> messages;
+  std::vector<std::size_t> result_of;  // message -> index in the batch
+
+  void clear(std::size_t size) {
+    encoded.clear();
+    parts.clear();
+    addresses.clear();
+    messages.clear();
+    result_of.clear();
+    // Reserved up front: the iovecs point into `encoded`, whose entries must not move.
+    encoded.reserve(size);
+  }
+};
+
+UdpEndpoint::UdpEndpoint(int fd)
+    : fd_(fd), received_(std::make_unique<RecvBatch>()), sending_(std::make_unique<SendScratch>()) {}
 
 UdpEndpoint::UdpEndpoint(UdpEndpoint&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
+      received_(std::move(other.received_)),
+      sending_(std::move(other.sending_)),
       info_queries_(std::move(other.info_queries_)),
       feed_queries_(std::move(other.feed_queries_)),
       bad_datagrams_(other.bad_datagrams_) {}
@@ -73,7 +128,8 @@ UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
       ::close(fd_);
     }
     fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
+    received_ = std::move(other.received_);
+    sending_ = std::move(other.sending_);
     info_queries_ = std::move(other.info_queries_);
     feed_queries_ = std::move(other.feed_queries_);
     bad_datagrams_ = other.bad_datagrams_;
@@ -128,6 +184,8 @@ std::expected<UdpEndpoint, IoError> UdpEndpoint::open(std::string_view address) 
         continue;
       }
     }
+    // Best effort: a smaller buffer only means a burst may be dropped sooner.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       last_error = IoError::os(errno);
       ::close(fd);
@@ -148,26 +206,30 @@ std::expected<UdpEndpoint, IoError> UdpEndpoint::open(std::string_view address) 
 }
 
 std::expected<std::optional<Incoming>, IoError> UdpEndpoint::recv() {
+  RecvBatch& batch = *received_;
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        return std::optional<Incoming>{};
+    if (batch.next == batch.count) {
+      if (batch.fill(fd_) < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          return std::optional<Incoming>{};
+        }
+        // EINTR: nothing was read. A refused or reset "connection" is the system passing
+        // on an unreachable port for an earlier send: it says nothing about this socket.
+        if (error == EINTR || error == ECONNREFUSED || error == ECONNRESET) {
+          continue;
+        }
+        return std::unexpected(IoError::os(error));
       }
-      // EINTR: nothing was read. A refused or reset "connection" is the system passing
-      // on an unreachable port for an earlier send: it says nothing about this socket.
-      if (error == EINTR || error == ECONNREFUSED || error == ECONNRESET) {
-        continue;
-      }
-      return std::unexpected(IoError::os(error));
+      continue;
     }
-    const auto sender = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from),
-                                                  static_cast<std::size_t>(from_length));
-    const std::span<const std::uint8_t> datagram(buffer_.data(), static_cast<std::size_t>(n));
+    const std::size_t i = batch.next++;
+    const msghdr& header = batch.messages[i].msg_hdr;
+    const auto sender = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&batch.senders[i]),
+                                                  static_cast<std::size_t>(header.msg_namelen));
+    // A datagram longer than the buffer arrives cut to its size and fails to decode as too big.
+    const std::span<const std::uint8_t> datagram(batch.buffers[i].data(),
+                                                 std::min<std::size_t>(batch.messages[i].msg_len, BUFFER_BYTES));
     if (!sender) {
       ++bad_datagrams_;
       continue;
@@ -191,11 +253,67 @@ void UdpEndpoint::set_aside(const Datagram& datagram, const SocketAddr& from) {
 }
 
 std::expected<std::size_t, IoError> UdpEndpoint::send_to(const Packet& packet, const SocketAddr& to) {
+  if (packet.built) {
+    return send_raw_to(*packet.built, to);
+  }
   auto bytes = encode_packet(packet);
   if (!bytes) {
     return std::unexpected(IoError::invalid_input(bytes.error()));
   }
   return send_raw_to(*bytes, to);
+}
+
+std::vector<std::expected<std::size_t, IoError>> UdpEndpoint::send_batch(std::span<const PacketTo> batch) {
+  std::vector<std::expected<std::size_t, IoError>> results(batch.size(), std::size_t{0});
+  SendScratch& scratch = *sending_;
+  scratch.clear(batch.size());
+  auto& [encoded, parts, addresses, messages, result_of] = scratch;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Packet& packet = *batch[i].packet;
+    std::span<const std::uint8_t> bytes;
+    if (packet.built) {
+      bytes = *packet.built;
+    } else {
+      auto fresh = encode_packet(packet);
+      if (!fresh) {
+        results[i] = std::unexpected(IoError::invalid_input(fresh.error()));
+        continue;
+      }
+      encoded.push_back(std::move(*fresh));
+      bytes = encoded.back();
+    }
+    parts.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    addresses.emplace_back();
+    const auto length = static_cast<socklen_t>(batch[i].to.to_sockaddr(addresses.back()));
+    mmsghdr message{};
+    message.msg_hdr.msg_namelen = length;
+    messages.push_back(message);
+    result_of.push_back(i);
+  }
+  // The vectors are complete, so the pointers into them stay put from here.
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    messages[m].msg_hdr.msg_name = &addresses[m];
+    messages[m].msg_hdr.msg_iov = &parts[m];
+    messages[m].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t m = 0;
+  while (m < messages.size()) {
+    const std::size_t count = std::min(messages.size() - m, SEND_BATCH);
+    const int sent = ::sendmmsg(fd_, &messages[m], static_cast<unsigned>(count), 0);
+    if (sent > 0) {
+      for (std::size_t k = m; k < m + static_cast<std::size_t>(sent); ++k) {
+        results[result_of[k]] = std::size_t{messages[k].msg_len};
+      }
+      m += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // The first message of the call failed: it gets the error, the rest go on.
+      results[result_of[m]] = std::unexpected(IoError::os(sent < 0 ? errno : EIO));
+      ++m;
+    }
+  }
+  return results;
 }
 
 std::expected<std::size_t, IoError> UdpEndpoint::send_raw_to(std::span<const std::uint8_t> bytes,
@@ -227,6 +345,15 @@ std::expected<SocketAddr, IoError> UdpEndpoint::local_addr() const {
     return std::unexpected(IoError::invalid_input("socket has no IP address"));
   }
   return *addr;
+}
+
+std::expected<std::size_t, IoError> UdpEndpoint::receive_buffer_bytes() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  return static_cast<std::size_t>(bytes);
 }
 
 std::vector<InfoQuery> UdpEndpoint::take_info_queries() {

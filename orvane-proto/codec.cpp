@@ -25,11 +25,6 @@ const char* kind_name(CodecError::Kind kind) {
 }
 
 template <class T>
-void put_le(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-template <class T>
 T get_le(std::span<const std::uint8_t> bytes) {
   T v = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | static_cast<T>(T{bytes[i]} << (8 * i)));
@@ -53,14 +48,6 @@ std::string to_string(const CodecError& error) {
 void PrintTo(const CodecError& error, std::ostream* os) { *os << to_string(error); }
 
 std::ostream& operator<<(std::ostream& os, const CodecError& error) { return os << to_string(error); }
-
-void ByteWriter::write_u16(std::uint16_t v) { put_le(out_, v); }
-void ByteWriter::write_u32(std::uint32_t v) { put_le(out_, v); }
-void ByteWriter::write_u64(std::uint64_t v) { put_le(out_, v); }
-void ByteWriter::write_i16(std::int16_t v) { put_le(out_, std::bit_cast<std::uint16_t>(v)); }
-void ByteWriter::write_f32(float v) { put_le(out_, std::bit_cast<std::uint32_t>(v)); }
-void ByteWriter::write_f64(double v) { put_le(out_, std::bit_cast<std::uint64_t>(v)); }
-void ByteWriter::write_bytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
 std::expected<std::span<const std::uint8_t>, CodecError> Reader::read_bytes(std::size_t n) {
   if (n > remaining()) return std::unexpected(CodecError::short_input());

@@ -2,6 +2,8 @@
 // cursor and the text field rule that every record of the protocol uses.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,19 +52,28 @@ class ByteWriter {
  public:
   explicit ByteWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
+  // Inline: a packet is hundreds of these, on every send of every tick.
   void write_u8(std::uint8_t v) { out_.push_back(v); }
-  void write_u16(std::uint16_t v);
-  void write_u32(std::uint32_t v);
-  void write_u64(std::uint64_t v);
-  void write_i16(std::int16_t v);
-  void write_f32(float v);  // bit for bit
-  void write_f64(double v);
-  void write_bytes(std::span<const std::uint8_t> bytes);
+  void write_u16(std::uint16_t v) { put_le(v); }
+  void write_u32(std::uint32_t v) { put_le(v); }
+  void write_u64(std::uint64_t v) { put_le(v); }
+  void write_i16(std::int16_t v) { put_le(std::bit_cast<std::uint16_t>(v)); }
+  void write_f32(float v) { put_le(std::bit_cast<std::uint32_t>(v)); }  // bit for bit
+  void write_f64(double v) { put_le(std::bit_cast<std::uint64_t>(v)); }
+  void write_bytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
   std::size_t size() const { return out_.size(); }
   std::vector<std::uint8_t>& buffer() { return out_; }
 
  private:
+  // Gathered first and appended in one step: one capacity check a number, not one a byte.
+  template <class T>
+  void put_le(T v) {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
+
   std::vector<std::uint8_t>& out_;
 };
 

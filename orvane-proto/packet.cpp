@@ -28,6 +28,21 @@ struct Header {
   std::uint32_t ack_bits = 0;
 };
 
+// Where the flags byte sits in the header: after the magic, the protocol and the kind.
+constexpr std::size_t FLAGS_AT = 7;
+
+void append_event_entry(std::vector<std::uint8_t>& out, std::uint16_t id, const ReliableEvent& event) {
+  ByteWriter w(out);
+  w.write_u16(id);
+  const std::size_t length_at = out.size();
+  w.write_u16(0);
+  encode_event(out, event);
+  // An event is at most a few hundred bytes, well inside a u16.
+  const auto length = static_cast<std::uint16_t>(out.size() - length_at - 2);
+  out[length_at] = static_cast<std::uint8_t>(length & 0xFF);
+  out[length_at + 1] = static_cast<std::uint8_t>(length >> 8);
+}
+
 }  // namespace
 
 namespace wire {
@@ -151,7 +166,7 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet&
     return std::unexpected(CodecError::bad_value("too many reliable events"));
   }
   std::vector<std::uint8_t> out;
-  out.reserve(256);
+  out.reserve(MAX_PACKET_BYTES);
   wire::write_record(out, Header{PROTO_VERSION, body_kind(packet.body),
                                  packet.events.empty() ? std::uint8_t{0} : FLAG_EVENTS, packet.token,
                                  packet.seq, packet.ack, packet.ack_bits});
@@ -159,21 +174,37 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet&
 
   if (!packet.events.empty()) {
     w.write_u8(static_cast<std::uint8_t>(packet.events.size()));
-    for (const auto& [id, event] : packet.events) {
-      w.write_u16(id);
-      const std::size_t length_at = out.size();
-      w.write_u16(0);
-      encode_event(out, event);
-      // An event is at most a few hundred bytes, well inside a u16.
-      const auto length = static_cast<std::uint16_t>(out.size() - length_at - 2);
-      out[length_at] = static_cast<std::uint8_t>(length & 0xFF);
-      out[length_at + 1] = static_cast<std::uint8_t>(length >> 8);
-    }
+    for (const auto& [id, event] : packet.events) append_event_entry(out, id, event);
   }
 
   std::visit([&out](const auto& b) { wire::write_record(out, b); }, packet.body);
 
   if (out.size() > MAX_PACKET_BYTES) return std::unexpected(CodecError::too_big(out.size()));
+  return out;
+}
+
+std::vector<std::uint8_t> encode_event_entry(std::uint16_t id, const ReliableEvent& event) {
+  std::vector<std::uint8_t> out;
+  out.reserve(64);
+  append_event_entry(out, id, event);
+  return out;
+}
+
+std::vector<std::uint8_t> join_event_entries(std::span<const std::uint8_t> bare,
+                                             std::span<const std::vector<std::uint8_t>* const> entries) {
+  std::vector<std::uint8_t> out;
+  if (entries.empty() || bare.size() < PACKET_HEADER_BYTES) {
+    out.assign(bare.begin(), bare.end());
+    return out;
+  }
+  std::size_t size = bare.size() + 1;
+  for (const auto* entry : entries) size += entry->size();
+  out.reserve(size);
+  out.insert(out.end(), bare.begin(), bare.begin() + PACKET_HEADER_BYTES);
+  out[FLAGS_AT] |= FLAG_EVENTS;
+  out.push_back(static_cast<std::uint8_t>(entries.size()));
+  for (const auto* entry : entries) out.insert(out.end(), entry->begin(), entry->end());
+  out.insert(out.end(), bare.begin() + PACKET_HEADER_BYTES, bare.end());
   return out;
 }
 

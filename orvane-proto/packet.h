@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,11 +155,31 @@ struct Packet {
   std::uint32_t ack_bits = 0;  // bit j: packet ack - 1 - j was received too
   std::vector<NumberedEvent> events;  // at most 8
   Body body = Empty{};
-  bool operator==(const Packet&) const = default;
+  // The datagram as the sending connection built it, from bytes it encoded once: sending
+  // copies these instead of encoding the records again. Only the connection that built the
+  // packet sets it, and nothing changes a built packet on its way to the socket; a packet
+  // changed after building must reset it. Not part of the packet's value.
+  std::shared_ptr<const std::vector<std::uint8_t>> built = nullptr;
+
+  bool operator==(const Packet& other) const {
+    return token == other.token && seq == other.seq && ack == other.ack && ack_bits == other.ack_bits &&
+           events == other.events && body == other.body;
+  }
 };
 
 // The whole datagram, at most MAX_PACKET_BYTES: BadValue("too many reliable events") or TooBig.
+// Always encodes the records; `built` is not looked at.
 std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet);
+
+// One entry of a packet's event block: the u16 id, the u16 length of the event and the event.
+std::vector<std::uint8_t> encode_event_entry(std::uint16_t id, const ReliableEvent& event);
+
+// The datagram of a packet from the encoding of the same packet without events (`bare`, as
+// encode_packet writes it) and the entries of its events in order: the bytes encode_packet
+// writes for the packet with those events. At most 8 entries; the caller keeps the size
+// within MAX_PACKET_BYTES.
+std::vector<std::uint8_t> join_event_entries(std::span<const std::uint8_t> bare,
+                                             std::span<const std::vector<std::uint8_t>* const> entries);
 
 // The whole datagram must be exactly one packet; no partial packet on failure.
 std::expected<Packet, CodecError> decode_packet(std::span<const std::uint8_t> bytes);

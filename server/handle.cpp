@@ -1,5 +1,6 @@
 #include "server/handle.h"
 
+#include <utility>
 #include <variant>
 
 #include "server/join.h"
@@ -10,7 +11,7 @@ namespace orvane {
 
 namespace {
 
-std::vector<Outgoing> dispatch(Server& server, const SocketAddr& from, const Packet& packet, std::uint64_t now_us) {
+std::vector<Outgoing> dispatch(Server& server, const SocketAddr& from, Packet&& packet, std::uint64_t now_us) {
   if (const auto* hello = std::get_if<Hello>(&packet.body)) return handle_hello(server, from, *hello, now_us);
 
   // Everything else must come from a joined player's address and carry its token; anything
@@ -19,16 +20,16 @@ std::vector<Outgoing> dispatch(Server& server, const SocketAddr& from, const Pac
   if (sender == server.addr_index.end()) return {};
   const std::uint8_t id = sender->second;
   if (packet.token != server.players.at(id).connection.token()) return {};
-  return handle_player_packet(server, id, from, packet, now_us);
+  return handle_player_packet(server, id, from, std::move(packet), now_us);
 }
 
 }  // namespace
 
-std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Packet packet,
                                     std::uint64_t now_us) {
   // Whatever this packet pushes into the feed happens now.
   server.now_us = now_us;
-  std::vector<Outgoing> out = dispatch(server, from, packet, now_us);
+  std::vector<Outgoing> out = dispatch(server, from, std::move(packet), now_us);
   remove_overflowed_players(server, now_us);
   return out;
 }

@@ -14,7 +14,7 @@ namespace orvane {
 // any other packet counts only when it comes from a joined player with that player's
 // connection token, and is ignored without an answer otherwise. Returns what to send, in
 // order.
-std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, const Packet& packet,
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Packet packet,
                                     std::uint64_t now_us);
 
 }  // namespace orvane

@@ -409,13 +409,13 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
 }
 
 std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from,
-                                           const Packet& packet, std::uint64_t now_us) {
+                                           Packet packet, std::uint64_t now_us) {
   std::vector<Outgoing> result;
   std::optional<Received> received;
   {
     Player* player = find_player(server, id);
     if (player == nullptr) return result;
-    received = player->connection.receive(packet);
+    received = player->connection.receive(std::move(packet));
     if (!received) return result;
     player->last_heard_us = now_us;
 

@@ -52,7 +52,7 @@ enum class TrainerRefusal : std::uint8_t {
 // connection takes its acknowledgements and delivers its reliable events in order; a
 // duplicate or too old packet is ignored. A Bye removes the player and drops the rest.
 std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from,
-                                           const Packet& packet, std::uint64_t now_us);
+                                           Packet packet, std::uint64_t now_us);
 
 // One reliable event delivered from `sender`: accepted, forwarded, dropped or counted as
 // unrelayed. Packets it produces (kicks by a chat command) are appended to `result`.

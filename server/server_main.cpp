@@ -186,11 +186,19 @@ class ServerRun {
     }
   }
 
+  // Sends a list of packets in order, as one batch.
   void flush(const std::vector<Outgoing>& outgoing) {
+    if (outgoing.empty()) {
+      return;
+    }
+    batch_.clear();
     for (const Outgoing& out : outgoing) {
-      auto sent = endpoint_.send_to(out.packet, out.to);
-      if (!sent) {
-        log_line(fmt::format("send to {} failed: {}", out.to, sent.error()));
+      batch_.push_back(UdpEndpoint::PacketTo{&out.packet, out.to});
+    }
+    const auto results = endpoint_.send_batch(batch_);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i]) {
+        log_line(fmt::format("send to {} failed: {}", outgoing[i].to, results[i].error()));
       }
     }
   }
@@ -206,9 +214,9 @@ class ServerRun {
       if (!received->has_value()) {
         return;
       }
-      const Incoming& incoming = **received;
+      Incoming& incoming = **received;
       std::uint64_t now = server_now_us();
-      flush(handle_packet(server_, incoming.from, incoming.packet, now));
+      flush(handle_packet(server_, incoming.from, std::move(incoming.packet), now));
       pump_plugins_if_queued();
       if (ticks_.due(now)) {
         // A flood must not starve the tick: the rest waits in the socket for the next pass.
@@ -343,6 +351,7 @@ class ServerRun {
   PlayersFileWriter players_file_;
   ReplyBudget budget_;
   TickSchedule ticks_;
+  std::vector<UdpEndpoint::PacketTo> batch_;  // reused by every flush
   bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = STATUS_INTERVAL_US;

@@ -42,12 +42,14 @@ std::expected<TestSocket, IoError> TestSocket::open(SocketAddr::Family family) {
   return socket;
 }
 
-TestSocket::TestSocket(TestSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TestSocket::TestSocket(TestSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
 
 TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
   }
   return *this;
 }
@@ -69,18 +71,18 @@ std::expected<void, IoError> TestSocket::send_to(std::span<const std::uint8_t> b
 
 std::expected<std::optional<TestSocket::Datagram>, IoError> TestSocket::recv(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::vector<std::uint8_t> buffer(65536);
+  buffer_.resize(65536);
   for (;;) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     const ssize_t n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n >= 0) {
       const auto sender =
           SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), static_cast<std::size_t>(from_length));
       if (!sender) continue;
-      buffer.resize(static_cast<std::size_t>(n));
-      return std::optional<Datagram>(Datagram{std::move(buffer), *sender});
+      std::vector<std::uint8_t> bytes(buffer_.begin(), buffer_.begin() + n);
+      return std::optional<Datagram>(Datagram{std::move(bytes), *sender});
     }
     const int error = errno;
     if (error == EINTR || error == ECONNREFUSED || error == ECONNRESET) continue;

@@ -52,10 +52,13 @@ class TestSocket {
   // The next datagram with its sender; none when the timeout passes first.
   std::expected<std::optional<Datagram>, IoError> recv(std::chrono::milliseconds timeout);
   std::expected<SocketAddr, IoError> local_addr() const;
+  // The descriptor, for waiting on many sockets at once; the socket keeps owning it.
+  int fd() const { return fd_; }
 
  private:
   explicit TestSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;  // one receive buffer for the socket's life
 };
 
 class FakeClient;

@@ -217,6 +217,56 @@ TEST(Connection, AttachesOnlyTheLeadingEventsThatFitTheBudget) {
   }
 }
 
+// The bytes a built packet goes out as are the codec's bytes for that packet, whatever it
+// carries: each in-flight event is encoded once and its bytes reused until acknowledged.
+TEST(Connection, ABuiltPacketGoesOutAsTheBytesTheCodecWritesForIt) {
+  Connection c(7);
+  const auto check = [](const Packet& p, std::size_t events) {
+    EXPECT_EQ(p.events.size(), events);
+    const auto fresh = encode_packet(p);
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_NE(p.built, nullptr);
+    EXPECT_EQ(*p.built, *fresh);
+  };
+  {
+    SCOPED_TRACE("nothing in flight");
+    check(c.build_packet(Empty{}), 0);
+  }
+  c.queue_event(ChatLine{0, "welcome aboard"});
+  c.queue_event(Shot{2, 1.5, -2.5, 3.0, 0.1f, 0.2f, 0.3f, 99});
+  c.queue_event(PlayerAttributes{2, {{1, 2}, {3, 4}}});
+  const Packet three = c.build_packet(State{5, PlayerState{}});
+  {
+    SCOPED_TRACE("three events of different kinds");
+    check(three, 3);
+  }
+  for (std::uint8_t n = 0; n < 7; ++n) c.queue_event(ordinary(n));
+  {
+    SCOPED_TRACE("a large body leaves room for some of the eight in flight");
+    // Budget 99: the chat line (21), the shot (46), the attributes (23) and one roster
+    // removal (6) of the eight.
+    check(c.build_packet(test::welcome_of_size(1100)), 4);
+    SCOPED_TRACE("an ordinary body takes all eight");
+    check(c.build_packet(Empty{}), 8);
+  }
+  {
+    SCOPED_TRACE("after the first three were acknowledged and the waiting two moved up");
+    ASSERT_TRUE(c.receive(peer_packet(0, three.seq)));
+    ASSERT_EQ(in_flight_ids(c), (std::vector<std::uint16_t>{3, 4, 5, 6, 7, 8, 9}));
+    const Packet rest = c.build_packet(Empty{});
+    check(rest, 7);
+    EXPECT_EQ(packet_ids(rest), in_flight_ids(c));
+  }
+  {
+    SCOPED_TRACE("a body that fills the packet alone");
+    check(c.build_packet(test::welcome_of_size(MAX_PACKET_BYTES)), 0);
+  }
+  // A body too big to send leaves nothing built: sending it reports the codec's error.
+  const Packet too_big = c.build_packet(test::welcome_of_size(1250));
+  EXPECT_EQ(too_big.built, nullptr);
+  EXPECT_FALSE(encode_packet(too_big).has_value());
+}
+
 TEST(Connection, AnAcknowledgementFreesExactlyTheEventsOfThatPacket) {
   Connection c(7);
   for (int i = 0; i < 5; ++i) {

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
+#include "orvane-net/connection.h"
 #include "orvane-net/tests/helpers.h"
 
 namespace orvane {
@@ -241,6 +243,121 @@ TEST(UdpEndpoint, RefusesToSendAnOversizePacketWithTheCodecError) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->packet, marker(5));
   EXPECT_EQ(server.bad_datagrams(), 0u);
+}
+
+// More datagrams than one system call takes, of every sort: the packets come out one by one
+// in arrival order, and the side queries and bad datagrams met between them are sorted in
+// that same order.
+TEST(UdpEndpoint, HandsOutABurstInArrivalOrder) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  const std::uint32_t total = 3 * UdpEndpoint::RECV_BATCH + 5;
+  std::vector<std::uint64_t> sent_packets;
+  std::vector<std::uint32_t> sent_infos;
+  std::uint64_t sent_bad = 0;
+  for (std::uint32_t i = 0; i < total; ++i) {
+    if (i % 5 == 1) {
+      ASSERT_TRUE(client.send_raw_to(with_u32s("OZQ1", {i}), server_addr));
+      sent_infos.push_back(i);
+    } else if (i % 7 == 3) {
+      ASSERT_TRUE(client.send_raw_to(text_bytes("not a packet"), server_addr));
+      ++sent_bad;
+    } else {
+      ASSERT_TRUE(client.send_to(marker(i), server_addr));
+      sent_packets.push_back(i);
+    }
+  }
+  std::vector<std::uint64_t> got_packets;
+  while (got_packets.size() < sent_packets.size()) {
+    const auto got = recv_packet(server);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->from, client_addr);
+    const auto* ping = std::get_if<PingRequest>(&got->packet.body);
+    ASSERT_NE(ping, nullptr);
+    got_packets.push_back(ping->value);
+  }
+  EXPECT_EQ(got_packets, sent_packets);
+  std::vector<std::uint32_t> got_infos;
+  for (const InfoQuery& query : server.take_info_queries()) got_infos.push_back(query.nonce);
+  EXPECT_EQ(got_infos, sent_infos);
+  EXPECT_EQ(server.bad_datagrams(), sent_bad);
+  const auto drained = server.recv();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_FALSE(drained->has_value());
+}
+
+// A batch goes out in order; a packet that cannot be encoded or sent gets its own error and
+// the rest still go. A packet its connection built goes out as the bytes it was built from.
+TEST(UdpEndpoint, SendsABatchInOrderAndReportsEachPacket) {
+  auto pair = open_pair("127.0.0.1");
+  ASSERT_TRUE(pair);
+  auto& [server, client, server_addr, client_addr] = *pair;
+  auto other = UdpEndpoint::open("127.0.0.1:0");
+  ASSERT_TRUE(other);
+  const SocketAddr other_addr = other->local_addr().value();
+
+  Connection connection(0xC0FFEE);
+  connection.queue_event(ChatLine{0, "hello"});
+  connection.queue_event(RosterAdd{4, "Dee"});
+  const Packet built = connection.build_packet(PingReply{1, 2});
+  ASSERT_NE(built.built, nullptr);
+  Packet too_big;
+  too_big.body = test::welcome_of_size(1300);
+  std::array<std::uint8_t, 16> v6{};
+  v6[15] = 1;
+
+  const Packet first = marker(1);
+  const Packet second = marker(2);
+  const Packet third = marker(3);
+  const std::vector<UdpEndpoint::PacketTo> sends = {
+      {&built, client_addr},
+      {&first, client_addr},
+      {&too_big, client_addr},
+      {&second, SocketAddr::v6(v6, 9)},  // an IPv6 address from an IPv4 socket
+      {&second, other_addr},
+      {&third, client_addr},
+  };
+  const auto results = server.send_batch(sends);
+  ASSERT_EQ(results.size(), sends.size());
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(*results[0], built.built->size());
+  ASSERT_TRUE(results[1]);
+  EXPECT_EQ(*results[1], encoded(first).size());
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(to_string(results[2].error()), "TooBig(1300)");
+  EXPECT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().kind, IoError::Kind::Os);
+  EXPECT_TRUE(results[4]);
+  EXPECT_TRUE(results[5]);
+
+  const auto a = recv_packet(client);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->packet, built);
+  EXPECT_EQ(encoded(a->packet), *built.built);
+  const auto b = recv_packet(client);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->packet, first);
+  const auto c = recv_packet(client);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->packet, third);
+  const auto d = recv_packet(*other);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->packet, second);
+  EXPECT_EQ(d->from, server_addr);
+}
+
+// The socket asks for a receive buffer that holds a burst; the system grants what its limit
+// allows.
+TEST(UdpEndpoint, AsksForAReceiveBufferThatHoldsABurst) {
+  auto endpoint = UdpEndpoint::open("127.0.0.1:0");
+  ASSERT_TRUE(endpoint);
+  std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+  std::size_t limit = 0;
+  if (!(limit_file >> limit)) GTEST_SKIP() << "the system's limit cannot be read";
+  const auto granted = endpoint->receive_buffer_bytes();
+  ASSERT_TRUE(granted) << to_string(granted.error());
+  EXPECT_GE(*granted, std::min<std::size_t>(limit, UdpEndpoint::RECEIVE_BUFFER_BYTES));
 }
 
 TEST(UdpEndpoint, AnswersThroughTheSameSocket) {
