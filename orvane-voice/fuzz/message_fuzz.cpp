@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "orvane-base/utf8.h"
 #include "orvane-voice/fuzz/voice_fuzz.h"
 #include "orvane-voice/messages.h"
 #include "orvane-voice/protobuf.h"
@@ -42,7 +43,7 @@ void check_fields(const std::vector<ProtoField>& fields, std::span<const std::ui
     }
     const auto text = proto_string_field(field);
     ORVANE_FUZZ_CHECK(text.has_value() == (field.kind == ProtoKind::Bytes));
-    if (text) ORVANE_FUZZ_CHECK(utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())) == *text);
+    if (text) ORVANE_FUZZ_CHECK(to_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())) == *text);
   }
   const auto again = read_proto_fields(written);
   ORVANE_FUZZ_CHECK(again.has_value() && again->size() == fields.size());

@@ -18,6 +18,7 @@
 
 #include "orvane-base/fs.h"
 #include "orvane-base/platform.h"
+#include "orvane-base/text.h"
 #include "server/voice/signin.h"
 
 namespace orvane {
