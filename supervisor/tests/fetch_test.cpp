@@ -180,6 +180,27 @@ TEST(ReleaseServiceUnreachable, AServiceThatIsGoneIsReportedAsUnreachable) {
   EXPECT_EQ(plain.error(), "the release list address must be https: \"http://example.invalid/releases\"");
 }
 
+TEST(CurlErrorText, OneFailureReadsTheSameHoweverLongTheAttemptTook) {
+  struct Case {
+    std::string_view err, text;
+  };
+  const Case cases[] = {
+      {"curl: (7) Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n",
+       "curl: (7) Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
+      {"curl: (7) Failed to connect to 127.0.0.1 port 1 after 100 ms: Couldn't connect to server",
+       "curl: (7) Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
+      {"curl: (28) Operation timed out after 30001 milliseconds with 0 out of 0 bytes received",
+       "curl: (28) Operation timed out with 0 out of 0 bytes received"},
+      {"  curl: (28) Connection timed out after 10002 milliseconds\r\n", "curl: (28) Connection timed out"},
+      // Only a number of milliseconds after "after" is a time.
+      {"curl: (6) Could not resolve host: after 5 msgs.example", "curl: (6) Could not resolve host: after 5 msgs.example"},
+      {"curl: (52) nothing after 5 seconds, after ms, after x ms", "curl: (52) nothing after 5 seconds, after ms, after x ms"},
+      {"curl: (22) The requested URL returned error: 404\nsecond line", "curl: (22) The requested URL returned error: 404\\nsecond line"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl_error_text(c.err), c.text) << c.err;
+}
+
 TEST(ReleaseCurlArguments, TheAddressComesLastBehindUrlAndOnlyHttpsIsAllowedBeyondThisMachine) {
   const auto list = release_list_arguments("https://api.example.invalid/releases");
   ASSERT_GE(list.size(), 4u);
