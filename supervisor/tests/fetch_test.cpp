@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -166,12 +171,19 @@ TEST_F(ReleaseServiceTest, AnAssetThatSaysItIsTooLargeIsNotAskedFor) {
 }
 
 TEST(ReleaseServiceUnreachable, AServiceThatIsGoneIsReportedAsUnreachable) {
-  std::string url;
-  {
-    HttpFixture gone([](const HttpRequest&) { return HttpResponse{}; });
-    url = gone.url("/releases");
-  }
+  // A port bound but not listening refuses connections, and no other program can take it
+  // while the test holds it.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/releases", ntohs(address.sin_port));
   const auto releases = fetch_releases(url);
+  ::close(held);
   ASSERT_FALSE(releases);
   EXPECT_TRUE(releases.error().starts_with("couldn't reach GitHub: curl: (7)")) << releases.error();
 
