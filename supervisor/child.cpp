@@ -23,8 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view listening_words = "listening on ";
-// How long a dropped server's output threads get to read what is left once it has ended.
+// How long a dropped server's output threads wait for the end of its streams once it has
+// ended (a process it started may hold them open).
 constexpr std::chrono::seconds output_drain_time{2};
+// What an output thread still reads when told to stop: what the pipe already holds, never more
+// than the largest pipe, so a process still writing into it cannot hold the thread.
+constexpr std::size_t stop_drain_limit = 1024 * 1024;
 // How long a line for the server's input may wait for room in the pipe.
 constexpr std::chrono::seconds input_write_time{1};
 constexpr std::size_t console_line_limit = 64 * 1024;
@@ -63,28 +67,39 @@ struct PumpCount {
   int ended = 0;
 };
 
-// The body of one output thread: reads `fd` (which it owns) until the stream ends, the read
-// fails or `stop_fd` is signalled, and hands every line to the report, then to the log.
+// The body of one output thread: reads `fd` (which it owns, non-blocking) until the stream
+// ends, the read fails or `stop_fd` is signalled, and hands every line to the log, then to the
+// report. A stop still takes what the pipe holds: the last lines of a server that has ended.
 void pump_output(int fd, int stop_fd, std::shared_ptr<ServerReport> report, std::shared_ptr<SupervisorLog> log,
                  std::shared_ptr<PumpCount> count) {
   LineAssembler assembler;
+  // The log first: whoever sees the listening flag finds the listening line already logged.
   const LineAssembler::Sink sink = [&](std::string line, bool line_start) {
-    report->take_line(line, line_start);
     write_log_line(*log, line);
+    report->take_line(line, line_start);
   };
   char buffer[8192];
-  for (;;) {
-    pollfd polled[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(polled, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  bool stopped = false;
+  std::size_t drained = 0;
+  while (!stopped || drained < stop_drain_limit) {
+    if (!stopped) {
+      pollfd polled[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(polled, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      stopped = polled[1].revents != 0;
+      if (!stopped && polled[0].revents == 0) continue;
     }
-    if (polled[1].revents != 0) break;
-    if (polled[0].revents == 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (stopped) drained += static_cast<std::size_t>(n);
       assembler.feed(std::string_view(buffer, static_cast<std::size_t>(n)), sink);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN) {
+      if (stopped) break;  // the pipe is empty
+    } else if (errno != EINTR) {
       break;
     }
   }

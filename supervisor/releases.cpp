@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +49,6 @@ std::vector<std::string> common_arguments(std::string_view url) {
   const bool local_http = url.starts_with("http://");
   return {"-q", "-sSL", "--proto", local_http ? "=http,https" : "=https", "--proto-redir", "=https"};
 }
-
-// curl's standard error as one trimmed line.
-std::string curl_error_text(const std::string& err) { return escape_line(trim_white_space(to_valid_utf8(err))); }
 
 // The name endings this system installs for each kind.
 std::vector<std::string_view> accepted_endings(PackageKind kind) {
@@ -184,6 +182,43 @@ bool is_allowed_release_url(std::string_view url) {
 }  // namespace orvane::supervisor
 
 namespace orvane::supervisor {
+
+namespace {
+
+// The length of " after 12 ms" or " after 30001 milliseconds" at the start of `text`, else 0.
+std::size_t elapsed_time_length(std::string_view text) {
+  constexpr std::string_view after = " after ";
+  if (!text.starts_with(after)) return 0;
+  std::size_t end = after.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == after.size()) return 0;
+  for (const std::string_view unit : {std::string_view(" ms"), std::string_view(" milliseconds")}) {
+    if (!text.substr(end).starts_with(unit)) continue;
+    const std::size_t stop = end + unit.size();
+    if (stop == text.size() || !std::isalpha(static_cast<unsigned char>(text[stop]))) return stop;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string curl_error_text(std::string_view err) {
+  const std::string line = escape_line(trim_white_space(to_valid_utf8(err)));
+  // How long the attempt took differs from one try to the next, and the same failure must read
+  // the same each time: a failure is only logged again when its text changes.
+  std::string text;
+  text.reserve(line.size());
+  const std::string_view rest(line);
+  for (std::size_t at = 0; at < rest.size();) {
+    if (const std::size_t skip = elapsed_time_length(rest.substr(at))) {
+      at += skip;
+      continue;
+    }
+    text.push_back(rest[at]);
+    ++at;
+  }
+  return text;
+}
 
 std::vector<std::string> release_list_arguments(std::string_view url) {
   std::vector<std::string> args = common_arguments(url);

@@ -76,6 +76,10 @@ std::vector<std::string> release_list_arguments(std::string_view url);
 std::vector<std::string> download_arguments(std::string_view url, const std::filesystem::path& destination,
                                             std::uint64_t limit);
 
+// curl's standard error as one line for a message: trimmed, escaped, and without the time the
+// attempt took (" after 3 ms"), so one failure always reads the same.
+std::string curl_error_text(std::string_view err);
+
 // Fetches and reads the release list.
 std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url);
 

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -166,18 +171,46 @@ TEST_F(ReleaseServiceTest, AnAssetThatSaysItIsTooLargeIsNotAskedFor) {
 }
 
 TEST(ReleaseServiceUnreachable, AServiceThatIsGoneIsReportedAsUnreachable) {
-  std::string url;
-  {
-    HttpFixture gone([](const HttpRequest&) { return HttpResponse{}; });
-    url = gone.url("/releases");
-  }
+  // A port bound but not listening refuses connections, and no other program can take it
+  // while the test holds it.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/releases", ntohs(address.sin_port));
   const auto releases = fetch_releases(url);
+  ::close(held);
   ASSERT_FALSE(releases);
   EXPECT_TRUE(releases.error().starts_with("couldn't reach GitHub: curl: (7)")) << releases.error();
 
   const auto plain = fetch_releases("http://example.invalid/releases");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "the release list address must be https: \"http://example.invalid/releases\"");
+}
+
+TEST(CurlErrorText, OneFailureReadsTheSameHoweverLongTheAttemptTook) {
+  struct Case {
+    std::string_view err, text;
+  };
+  const Case cases[] = {
+      {"curl: (7) Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n",
+       "curl: (7) Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
+      {"curl: (7) Failed to connect to 127.0.0.1 port 1 after 100 ms: Couldn't connect to server",
+       "curl: (7) Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
+      {"curl: (28) Operation timed out after 30001 milliseconds with 0 out of 0 bytes received",
+       "curl: (28) Operation timed out with 0 out of 0 bytes received"},
+      {"  curl: (28) Connection timed out after 10002 milliseconds\r\n", "curl: (28) Connection timed out"},
+      // Only a number of milliseconds after "after" is a time.
+      {"curl: (6) Could not resolve host: after 5 msgs.example", "curl: (6) Could not resolve host: after 5 msgs.example"},
+      {"curl: (52) nothing after 5 seconds, after ms, after x ms", "curl: (52) nothing after 5 seconds, after ms, after x ms"},
+      {"curl: (22) The requested URL returned error: 404\nsecond line", "curl: (22) The requested URL returned error: 404\\nsecond line"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl_error_text(c.err), c.text) << c.err;
 }
 
 TEST(ReleaseCurlArguments, TheAddressComesLastBehindUrlAndOnlyHttpsIsAllowedBeyondThisMachine) {

@@ -157,11 +157,11 @@ TEST_F(LoopTest, TypedLinesGoToTheServerUpdateAsksAndQuitEndsTheLoop) {
   // The same failure again is not logged again until a request clears the memory.
   clock_.advance(3600s);
   ASSERT_FALSE(loop.pass());
-  EXPECT_EQ(count("update check: "), 1u);
+  EXPECT_EQ(count("update check: "), 1u) << log_text();
   lines_.send("update force");
   ASSERT_FALSE(loop.pass());
   EXPECT_EQ(count("update asked for (force: installs right away, even with players online)"), 1u);
-  EXPECT_EQ(count("update check: "), 2u);
+  EXPECT_EQ(count("update check: "), 2u) << log_text();
   EXPECT_FALSE(loop.state().force);
 
   lines_.send("quit");

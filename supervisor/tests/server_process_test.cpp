@@ -1,10 +1,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +97,8 @@ TEST_F(StandInTest, StartsInTheConfigFolderWithTheAbsoluteConfigAndLogsEveryStam
 TEST_F(StandInTest, AListeningLineOnStandardErrorCounts) {
   ServerProcess server = start("err [    0.001] orvane-server 1.2.3 listening on udp 127.0.0.1:9\n");
   ASSERT_TRUE(eventually([&] { return server.listening(); }));
+  // The line is in the log by the time the flag is seen.
+  EXPECT_TRUE(log_has("] orvane-server 1.2.3 listening on udp")) << log_text();
   EXPECT_EQ(server.version(), (ReleaseVersion{1, 2, 3}));
   stop_server(server, 10s);
 }
@@ -160,6 +165,22 @@ TEST_F(StandInTest, TheLastLinesOfAServerThatEndedAreLoggedBeforeItIsDropped) {
   EXPECT_TRUE(log_has("59 line 1999\n"));
 }
 
+TEST_F(StandInTest, AProcessLeftHoldingTheServersOutputDoesNotHoldItsDrop) {
+  write_file(install() / "server.sh", "#!/bin/sh\nsleep 60 &\necho \"helper $!\"\necho bye\n");
+  test::make_executable(install() / "server.sh");
+  write_file(config(), "");
+  {
+    auto server = spawn_server(install() / "server.sh", config(), install(), log_);
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(eventually([&] { return try_wait_server(*server).has_value(); }));
+  }
+  const std::string text = log_text();
+  EXPECT_TRUE(log_has("59 bye\n")) << text;
+  const std::size_t at = text.find("helper ");
+  ASSERT_NE(at, std::string::npos) << text;
+  ::kill(std::stoi(text.substr(at + 7)), SIGKILL);
+}
+
 TEST_F(StandInTest, AProgramThatCannotRunIsReportedAndLogged) {
   const auto missing = dir_ / "nowhere/orvane-server";
   auto server = spawn_server(missing, config(), dir_.path(), log_);
@@ -182,22 +203,32 @@ TEST(SupervisorDeath, KillingTheSupervisorWithSigkillTakesTheServerWithIt) {
                                               dir.path().string()},
                                              dir.path());
   ASSERT_TRUE(holder) << holder.error();
-  const auto said = (*holder)->wait_for_line("supervisor: server pid ", 10s);
-  ASSERT_TRUE(said) << (*holder)->stderr_text();
-  const pid_t server_pid = std::stoi(said->substr(said->rfind(' ') + 1));
-  ASSERT_TRUE((*holder)->wait_for_line("orvane-server 0.1.97 listening", 10s));
+  // The holder's main thread says the pid while an output thread copies the server's lines:
+  // the two lines come in either order.
+  std::optional<pid_t> server_pid;
+  bool listening = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!server_pid || !listening) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto line = (*holder)->wait_for_line([](std::string_view) { return true; }, std::max(left, 0ms));
+    ASSERT_TRUE(line) << (server_pid ? "no listening line" : "no pid") << "\n" << (*holder)->stderr_text();
+    if (line->find("supervisor: server pid ") != std::string::npos) {
+      server_pid = std::stoi(line->substr(line->rfind(' ') + 1));
+    }
+    listening = listening || line->find("orvane-server 0.1.97 listening") != std::string::npos;
+  }
 
   ASSERT_EQ(::kill((*holder)->pid(), SIGKILL), 0);
   ASSERT_TRUE((*holder)->wait_exit(10s));
   // Gone, or a zombie waiting for whoever adopted it.
-  const auto stat_path = "/proc/" + std::to_string(server_pid) + "/stat";
+  const auto stat_path = "/proc/" + std::to_string(*server_pid) + "/stat";
   const bool ended = eventually([&] {
     const std::string stat = read_file(stat_path);
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
   });
   EXPECT_TRUE(ended) << read_file(stat_path);
-  if (!ended) ::kill(server_pid, SIGKILL);
+  if (!ended) ::kill(*server_pid, SIGKILL);
 }
 
 #ifdef ORVANE_SERVER_BIN
