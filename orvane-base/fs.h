@@ -65,7 +65,5 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions; 0 or the errno value.
-int write_all(int fd, std::string_view data);
 
 }  // namespace orvane

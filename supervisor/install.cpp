@@ -301,7 +301,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::expected<void, std::string> written;
-  if (!write_all(fd, bytes)) written = std::unexpected(system_text(errno));
+  if (const int error = write_all(fd, bytes); error != 0) written = std::unexpected(system_text(error));
   // The mode is set on the open file so that no umask changes it; never setuid or setgid.
   if (written && ::fchmod(fd, mode & 0777) != 0) written = std::unexpected(system_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(system_text(errno));

@@ -10,19 +10,9 @@
 
 #include <fmt/format.h>
 
-namespace orvane::supervisor {
+#include "orvane-base/fs.h"
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+namespace orvane::supervisor {
 
 SupervisorLog::SupervisorLog(std::optional<std::filesystem::path> path, int fd, std::uint64_t written,
                              WallClock clock)
@@ -39,11 +29,11 @@ void SupervisorLog::write_line(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
-    write_all(fd_, line);
+    (void)write_all(fd_, line);
     return;
   }
   const std::string line = fmt::format("{} {}\n", utc_stamp(clock_()), text);
-  if (write_all(fd_, line)) written_ += line.size();
+  if (write_all(fd_, line) == 0) written_ += line.size();
   if (written_ > log_rotate_bytes) {
     // A failed rotation keeps the old file, and the next line tries again.
     if (auto fresh = open_log_file(*path_)) {

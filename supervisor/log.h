@@ -67,9 +67,6 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path);
 // "YYYY-MM-DD HH:MM:SS" in UTC; a time before 1970 counts as 1970-01-01 00:00:00.
 std::string utc_stamp(std::chrono::system_clock::time_point time);
 
-// Writes all of `bytes` to a blocking descriptor through short writes and interruptions;
-// false on an error, which is left in errno.
-bool write_all(int fd, std::string_view bytes);
 
 // One line as it is, for the server's output.
 void write_log_line(SupervisorLog& log, std::string_view text);

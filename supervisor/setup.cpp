@@ -31,7 +31,7 @@ constexpr std::uint64_t first_check_base = 120;
 
 // Everything the program prints goes out whole; a print that fails ends the process.
 void print(int fd, std::string_view text) {
-  if (!write_all(fd, text)) std::_Exit(1);
+  if (write_all(fd, text) != 0) std::_Exit(1);
 }
 
 void out(std::string_view text) { print(STDOUT_FILENO, text); }
