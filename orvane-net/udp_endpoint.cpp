@@ -69,6 +69,9 @@ struct UdpEndpoint::RecvBatch {
   std::array<mmsghdr, RECV_BATCH> messages{};
   std::size_t count = 0;  // datagrams read by the last call
   std::size_t next = 0;   // the next of them to hand out
+  // The last call read fewer than it could: the socket was empty then, so once these are
+  // handed out the drain is over without asking the system again.
+  bool emptied = false;
 
   RecvBatch() {
     for (std::size_t i = 0; i < RECV_BATCH; ++i) {
@@ -89,6 +92,7 @@ struct UdpEndpoint::RecvBatch {
     const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(RECV_BATCH), 0, nullptr);
     count = n > 0 ? static_cast<std::size_t>(n) : 0;
     next = 0;
+    emptied = n > 0 && count < RECV_BATCH;
     return n;
   }
 };
@@ -209,6 +213,11 @@ std::expected<std::optional<Incoming>, IoError> UdpEndpoint::recv() {
   RecvBatch& batch = *received_;
   for (;;) {
     if (batch.next == batch.count) {
+      if (batch.emptied) {
+        // One system call fewer a pass; what arrives meanwhile waits for the next drain.
+        batch.emptied = false;
+        return std::optional<Incoming>{};
+      }
       if (batch.fill(fd_) < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
