@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "orvane-proto/events.h"
 
 namespace orvane {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 constexpr double kGateTokens = 10.0;
 constexpr double kGateRefillPerSecond = 2.0;
 constexpr std::size_t kAuditNodeChars = 48;
-constexpr std::size_t kMaxConfigName = 24;
 constexpr std::string_view kTooFast = "Too fast: try again in a moment.";
 constexpr std::string_view kRoleUsage = "Use /role, /perms, or /role NAME ROLE.";
 
@@ -192,7 +192,7 @@ std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::strin
   if (key == "guests") listed = Role::Guest;
   if (listed) {
     for (auto& name : split_names(value)) {
-      if (name.size() > kMaxConfigName) {
+      if (name.size() > PLAYER_NAME_BYTES) {
         return std::unexpected(fmt::format("{}: name {} is too long", key, debug_quote(name)));
       }
       config.roles[std::move(name)] = *listed;
@@ -387,7 +387,7 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
     if (args != 2) return CommandReply{std::string(kRoleUsage), {}};
     const std::string_view name = words[1];
     // Longer than any player name: nobody holds it, and the roles file could not keep it.
-    if (name.size() > kMaxConfigName) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
+    if (name.size() > PLAYER_NAME_BYTES) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
     const auto role = parse_role(words[2]);
     if (!role) {
       return CommandReply{

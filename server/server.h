@@ -38,7 +38,6 @@ namespace orvane {
 inline constexpr std::uint8_t TICK_RATE = 20;
 inline constexpr std::size_t MAX_PENDING_CHALLENGES = 64;
 inline constexpr std::size_t FEED_CAPACITY = 60;
-inline constexpr std::size_t PLAYER_NAME_BYTES = 24;
 inline constexpr std::size_t CHARACTER_BYTES = 32;
 // The info name of a server whose configured name is empty.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
@@ -177,7 +176,7 @@ inline constexpr double CHARACTER_BUCKET_START = 5;
 // One joined player.
 struct Player {
   std::uint8_t id = 0;
-  std::string name;  // at most 24 bytes
+  std::string name;  // at most PLAYER_NAME_BYTES
   Connection connection;
   SocketAddr addr;
   Version build;  // the client version from its Hello
