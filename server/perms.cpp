@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
 #include "orvane-proto/events.h"
 
@@ -17,8 +18,6 @@ constexpr double kGateRefillPerSecond = 2.0;
 constexpr std::size_t kAuditNodeChars = 48;
 constexpr std::string_view kTooFast = "Too fast: try again in a moment.";
 constexpr std::string_view kRoleUsage = "Use /role, /perms, or /role NAME ROLE.";
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -275,7 +274,7 @@ std::uint64_t Perms::token_wait_us(std::string_view actor, std::uint64_t now_us)
   if (it == buckets.end()) return 0;
   const auto& bucket = it->second;
   const double t = bucket.tokens +
-                   static_cast<double>(saturating_sub(now_us, bucket.last_us)) / 1'000'000.0 * kGateRefillPerSecond;
+                   static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * kGateRefillPerSecond;
   if (t >= 1.0) return 0;
   const double wait = std::ceil((1.0 - t) * 500'000.0);
   if (!(wait < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
