@@ -47,7 +47,7 @@ std::vector<std::uint8_t> Flood::next_events() {
 
 std::vector<std::uint8_t> Flood::next_hello() {
   Packet packet;
-  packet.body = Hello{fmt::format("alt{}", hellos_++), {}, {0, 1, 97}, {}};
+  packet.body = Hello{fmt::format("alt{}", hellos_++), {}, OWN_VERSION, {}};
   return encode_packet(packet).value_or(std::vector<std::uint8_t>{});
 }
 
