@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
-#include "server/chat.h"
+#include "server/remove.h"
 
 namespace orvane {
 
