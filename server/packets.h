@@ -18,7 +18,6 @@ namespace orvane {
 // Refill rates (tokens a second) and caps of a player's event rate limiters.
 inline constexpr double SHOT_TOKENS_PER_S = 20, SHOT_TOKEN_CAP = 30;
 inline constexpr double DAMAGE_TOKENS_PER_S = 20, DAMAGE_TOKEN_CAP = 30;
-inline constexpr double ACTION_TOKENS_PER_S = 40, ACTION_TOKEN_CAP = 120;
 inline constexpr double WANTED_TOKENS_PER_S = 2, WANTED_TOKEN_CAP = 6;
 inline constexpr double OBJECT_TOKENS_PER_S = 20, OBJECT_TOKEN_CAP = 80;
 // The events that every other player gets a copy of: far above what a person or the game
@@ -47,6 +46,12 @@ enum class TrainerRefusal : std::uint8_t {
   Cooldown = 4,
   NotCarriedOut = 5,
 };
+
+// Handles one packet from `from` at server time `now_us`: a Hello takes the join path;
+// any other packet counts only when it comes from a joined player with that player's
+// connection token, and is ignored without an answer otherwise. Returns what to send, in
+// order.
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Packet packet, std::uint64_t now_us);
 
 // A packet (not a Hello) from the joined player `id` whose address and token matched. The
 // connection takes its acknowledgements and delivers its reliable events in order; a

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/packets.h"
-
 namespace orvane {
 
 namespace {

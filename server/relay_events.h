@@ -24,6 +24,8 @@ inline constexpr std::size_t MEMBER_BACKLOG_LIMIT = 512;
 // A host's client build that understands entity request action 3.
 inline constexpr std::uint16_t HEAVY_REQUEST_BUILD = 87;
 inline constexpr std::uint8_t HEAVY_REQUEST_ACTION = 3;
+// Refill rate (tokens a second) and cap of a player's entity-action limiter.
+inline constexpr double ACTION_TOKENS_PER_S = 40, ACTION_TOKEN_CAP = 120;
 
 // Tells each player of the list (when still joined) its new host, refills its relay queue
 // with the new host's replay, and logs a World event for every change.

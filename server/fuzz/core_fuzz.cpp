@@ -15,7 +15,6 @@
 #include "orvane-proto/packet.h"
 #include "server/chat.h"
 #include "server/config.h"
-#include "server/handle.h"
 #include "server/loop.h"
 #include "server/packets.h"
 #include "server/perms.h"
