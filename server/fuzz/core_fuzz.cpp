@@ -15,7 +15,7 @@
 #include "orvane-proto/packet.h"
 #include "server/chat.h"
 #include "server/config.h"
-#include "server/loop.h"
+#include "server/console_lines.h"
 #include "server/packets.h"
 #include "server/perms.h"
 #include "server/pvp.h"
