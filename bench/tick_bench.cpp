@@ -11,7 +11,7 @@
 
 #include "orvane-net/connection.h"
 #include "orvane-proto/packet.h"
-#include "server/handle.h"
+#include "server/packets.h"
 #include "server/server.h"
 #include "server/tick.h"
 

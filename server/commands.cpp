@@ -8,7 +8,7 @@
 
 #include "orvane-base/text.h"
 #include "server/builds.h"
-#include "server/chat.h"
+#include "server/remove.h"
 
 namespace orvane {
 

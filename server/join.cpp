@@ -14,6 +14,7 @@
 #include "server/chat.h"
 #include "server/pvp.h"
 #include "server/relay_events.h"
+#include "server/remove.h"
 
 namespace orvane {
 

@@ -1,76 +1,131 @@
-// The main loop's pure parts, kept apart from its sockets so they can be driven with
-// injected time: the shared reply budget of the info and feed queries, the tick grid, and
-// the console lines of the core's events and of the status.
+// The main loop: once start-up is done it owns the game port, the server and its subsystems,
+// runs one pass after another until the stop request, then stops in order.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "orvane-net/socket_addr.h"
-#include "orvane-proto/packet.h"
+#include "orvane-net/udp_endpoint.h"
+#include "server/heartbeat.h"
+#include "server/players_file.h"
+#include "server/plugins/plugin_host.h"
+#include "server/record_files.h"
+#include "server/reply_budget.h"
 #include "server/server.h"
+#include "server/tick.h"
 
 namespace orvane {
 
-// At most 20 info and feed replies together in each window of at least a second, and at
-// most one info reply per socket address in a window; queries over it are dropped.
-class ReplyBudget {
- public:
-  static constexpr std::uint32_t MAX_REPLIES = 20;
-  static constexpr std::uint64_t WINDOW_US = 1'000'000;
+// What tells one version of a file from the next: its modification time, and also the file
+// itself and its size, since a file replaced within one tick of the file system's clock keeps
+// the same time.
+struct FileStamp {
+  timespec mtime{};
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
 
-  enum class Verdict : std::uint8_t {
-    Send,  // answer this query (it has been counted)
-    Skip,  // leave this query unanswered and go on with the next
-    Drop,  // the budget is spent: drop this query and every one after it
+  bool operator==(const FileStamp& other) const {
+    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           device == other.device && inode == other.inode && size == other.size;
+  }
+};
+
+// The stamp of the file a path names (through links); none when there is no such file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The roles file beside the running server: read at start, read again when it changes on
+// disk, written when roles change inside the server. Our own write is remembered by its
+// stamp, so it is not read back. A file that can't be read (a FIFO, a huge or endless file,
+// not UTF-8) is said in one line and read again only once it changes; the read never blocks.
+class RolesFile {
+ public:
+  explicit RolesFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Reads and applies the file at start; a missing file is no error.
+  void read_at_start(Server& server);
+
+  // From now on a change of roles inside the server is one to write.
+  void watch_from(const Server& server) { seen_generation_ = server.perms.generation; }
+
+  // What a watch gives the loop: the kicks of newly read bans, to be sent before the lines
+  // are logged.
+  struct Outcome {
+    std::vector<Outgoing> kicks;
+    std::vector<std::string> lines;
   };
 
-  // Starts a new window when the current one is a second old or older; called with a fresh
-  // time before each batch of queries.
-  void begin_batch(std::uint64_t now_us);
+  // Reads the file again when it changed on disk; otherwise writes it when roles changed
+  // inside the server.
+  Outcome watch(Server& server, std::uint64_t now_us);
 
-  // An info query from `addr`.
-  Verdict info(const SocketAddr& addr);
-
-  // A feed query; a private lobby answers none.
-  Verdict feed(bool private_lobby);
-
-  std::uint32_t replies_in_window() const { return replies_; }
+  // Whether roles changed inside the server since the file was last read or written.
+  bool unsaved(const Server& server) const { return server.perms.generation != seen_generation_; }
 
  private:
-  std::uint64_t window_start_ = 0;
-  std::uint32_t replies_ = 0;
-  std::vector<SocketAddr> answered_;
+  std::filesystem::path path_;
+  std::optional<FileStamp> stamp_;
+  std::uint64_t seen_generation_ = 0;
 };
 
-// The 20 Hz tick on absolute server time: every 50 ms on a fixed grid while the loop keeps
-// up; after falling more than a tick behind, the grid restarts from the late tick and the
-// missed ticks are not made up.
-class TickSchedule {
+// Everything start-up hands over to the main loop.
+struct LoopParts {
+  UdpEndpoint endpoint;
+  Server server;
+  PluginHost plugins;
+  RolesFile roles;
+  std::filesystem::path players_path;
+  std::optional<Recording> recording;                // while recording
+  std::shared_ptr<SharedHeartbeatStatus> heartbeat;  // while the heartbeat thread runs
+};
+
+class MainLoop {
  public:
-  static constexpr std::uint64_t INTERVAL_US = 50'000;
+  explicit MainLoop(LoopParts parts);
 
-  explicit TickSchedule(std::uint64_t first_due_us) : next_(first_due_us) {}
-
-  bool due(std::uint64_t now_us) const { return now_us >= next_; }
-
-  // Moves the due time on after a tick that ran at `now_us`.
-  void advance(std::uint64_t now_us);
-
-  std::uint64_t next_due() const { return next_; }
+  // Runs passes until the stop request (none when it came before), then stops in order and
+  // returns the exit code.
+  int run();
 
  private:
-  std::uint64_t next_;
+  void pass();
+  void drain();
+  void answer_info_queries();
+  void answer_feed_queries();
+  void run_tick(std::uint64_t now);
+  void pump_plugins_if_queued();
+  void share_voice_positions();
+  void record_tick();
+  void print_events();
+  void once_a_second(std::uint64_t now);
+  void watch_roles_file(std::uint64_t now);
+  void refresh_heartbeat(std::uint64_t now);
+  void write_players_file();
+  void once_a_minute(std::uint64_t now);
+  void flush(const std::vector<Outgoing>& outgoing);
+  int shutdown();
+
+  UdpEndpoint endpoint_;
+  Server server_;
+  PluginHost plugins_;
+  RolesFile roles_;
+  std::filesystem::path players_path_;
+  std::optional<Recording> recording_;
+  std::shared_ptr<SharedHeartbeatStatus> heartbeat_;
+  PlayersFileWriter players_file_;
+  ReplyBudget budget_;
+  TickSchedule ticks_{0};
+  std::vector<UdpEndpoint::PacketTo> batch_;  // reused by every flush
+  bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
+  std::uint64_t next_second_ = 0;
+  std::uint64_t next_status_ = 0;
 };
-
-// The console line of one core event. Texts that come from players (chat, refusal texts,
-// permission nodes and outcomes) go through one_line, so they can never start a line of
-// their own.
-std::string event_line(const ServerEvent& event);
-
-// "status: {} players [(id, "name"), ...], {} bad datagrams, {} unrelayed events".
-std::string status_line(const std::vector<RosterEntry>& roster, std::uint64_t bad_datagrams,
-                        std::uint64_t unrelayed_events);
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "orvane-base/text.h"
 #include "server/builds.h"
 #include "server/chat.h"
+#include "server/join.h"
 #include "server/perms.h"
 #include "server/pvp.h"
 #include "server/relay_events.h"
@@ -307,6 +308,15 @@ void on_entity_request(Server& server, std::uint8_t sender, const EntityRequest&
   relay_entity_request(server, sender, request, now_us);
 }
 
+// The joined player a packet that is not a Hello comes from: both its address and its
+// connection token must match. Anything else gets no answer, so strangers learn nothing.
+std::optional<std::uint8_t> joined_sender(const Server& server, const SocketAddr& from, std::uint32_t token) {
+  const auto sender = server.addr_index.find(from);
+  if (sender == server.addr_index.end()) return std::nullopt;
+  if (token != server.players.at(sender->second).connection.token()) return std::nullopt;
+  return sender->second;
+}
+
 }  // namespace
 
 bool is_valid_ray(const std::array<double, 3>& origin, const std::array<float, 3>& direction) {
@@ -437,6 +447,19 @@ std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, cons
     handle_player_event(server, id, event, now_us, result);
   }
   return result;
+}
+
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Packet packet, std::uint64_t now_us) {
+  // Whatever this packet pushes into the feed happens now.
+  server.now_us = now_us;
+  std::vector<Outgoing> out;
+  if (const auto* hello = std::get_if<Hello>(&packet.body)) {
+    out = handle_hello(server, from, *hello, now_us);
+  } else if (const auto id = joined_sender(server, from, packet.token)) {
+    out = handle_player_packet(server, *id, from, std::move(packet), now_us);
+  }
+  remove_overflowed_players(server, now_us);
+  return out;
 }
 
 }  // namespace orvane

@@ -34,6 +34,12 @@ enum class TrainerRefusal : std::uint8_t {
   NotCarriedOut = 5,
 };
 
+// Handles one packet from `from` at server time `now_us`: a Hello takes the join path;
+// any other packet counts only when it comes from a joined player with that player's
+// connection token, and is ignored without an answer otherwise. Returns what to send, in
+// order.
+std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Packet packet, std::uint64_t now_us);
+
 // A packet (not a Hello) from the joined player `id` whose address and token matched. The
 // connection takes its acknowledgements and delivers its reliable events in order; a
 // duplicate or too old packet is ignored. A Bye removes the player and drops the rest.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "server/builds.h"
-#include "server/packets.h"
 
 namespace orvane {
 

@@ -275,10 +275,6 @@ void send_role_list(Server& server);
 // The world clock's minute of the day at `now_us`.
 std::uint16_t clock_minute(const Server& server, std::uint64_t now_us);
 
-// Takes a player out of the server and tells the others; nothing happens for an id that is
-// not joined. Sends nothing to the player itself.
-void remove_player(Server& server, std::uint8_t id, std::string_view reason, std::uint64_t now_us);
-
 // Lists the main loop reads.
 std::vector<PlayerPosition> voice_positions(const Server& server);
 std::vector<RosterEntry> status_roster(const Server& server);

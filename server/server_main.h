@@ -1,4 +1,4 @@
-// The orvane-server program: start-up, the main loop and the orderly stop.
+// The orvane-server program: start-up, which then hands the server to the main loop (loop.h).
 #pragma once
 
 #include <span>

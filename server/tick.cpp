@@ -124,4 +124,11 @@ std::vector<Outgoing> tick(Server& server, std::uint64_t now_us) {
   return out;
 }
 
+void TickSchedule::advance(std::uint64_t now_us) {
+  next_ += INTERVAL_US;
+  if (next_ < now_us) {
+    next_ = now_us + INTERVAL_US;
+  }
+}
+
 }  // namespace orvane

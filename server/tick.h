@@ -21,6 +21,26 @@ inline constexpr std::size_t SNAPSHOT_PIECE = 7;
 // The relay queue tops a connection up to this many held reliable events.
 inline constexpr std::size_t RELAY_DRIP_HELD = 4;
 
+// The 20 Hz tick on absolute server time: every 50 ms on a fixed grid while the loop keeps
+// up; after falling more than a tick behind, the grid restarts from the late tick and the
+// missed ticks are not made up.
+class TickSchedule {
+ public:
+  static constexpr std::uint64_t INTERVAL_US = 50'000;
+
+  explicit TickSchedule(std::uint64_t first_due_us) : next_(first_due_us) {}
+
+  bool due(std::uint64_t now_us) const { return now_us >= next_; }
+
+  // Moves the due time on after a tick that ran at `now_us`.
+  void advance(std::uint64_t now_us);
+
+  std::uint64_t next_due() const { return next_; }
+
+ private:
+  std::uint64_t next_;
+};
+
 // One tick at server time `now_us`. Returns, in order: the kicks of the ban sweep, the world
 // relay's Ambient packets (with the ambient option), then per player (ascending id) its
 // Snapshot packets and, while its connection still holds reliable events, one Empty packet

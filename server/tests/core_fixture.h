@@ -18,8 +18,8 @@
 #include "orvane-net/socket_addr.h"
 #include "orvane-proto/packet.h"
 #include "server/config.h"
-#include "server/handle.h"
 #include "server/join.h"
+#include "server/packets.h"
 #include "server/random.h"
 #include "server/server.h"
 

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "server/handle.h"
 #include "server/packets.h"
 #include "server/remove.h"
 #include "server/tests/core_fixture.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvane-base/text.h"
+#include "server/remove.h"
 #include "server/tests/core_fixture.h"
 
 namespace orvane::test {

@@ -1,10 +1,13 @@
-#include "server/loop.h"
+#include "server/console_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/reply_budget.h"
+#include "server/tick.h"
 
 namespace orvane {
 namespace {
