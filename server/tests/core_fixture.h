@@ -191,16 +191,16 @@ std::vector<T> held_events_of(const Server& server, std::uint8_t id) {
   return out;
 }
 
+// Where a fixture's players sit: 10.0.0.<id> on `port`, plus their id when `port_per_id`.
+struct PlayerAddresses {
+  std::uint16_t port = 4000;
+  bool port_per_id = false;
+};
+
 // A server with scripted randomness (`random` stays valid while the server lives) and the
 // players a test puts straight into it: no join, no catch-up events queued. Each such player
 // sits at `player_addr(id)`; its client sends through `streams[id]`.
 struct CoreFixture {
-  // Players put in sit at 10.0.0.<id> on `port`, plus their id when `port_per_id`.
-  struct PlayerAddresses {
-    std::uint16_t port = 4000;
-    bool port_per_id = false;
-  };
-
   explicit CoreFixture(Config config = {}, std::uint64_t packed_version = VERSION_0_1_97,
                        PlayerAddresses addresses = {})
       : player_addresses(addresses) {

@@ -56,7 +56,7 @@ struct SignedIn {
 // receive buffer (0 for the system's).
 struct VoicePlayer {
   std::uint8_t id = 0;
-  std::optional<std::array<double, 3>> at;
+  std::optional<std::array<double, 3>> at = std::nullopt;
   int receive_buffer = 0;
 };
 
