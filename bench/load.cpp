@@ -728,10 +728,12 @@ int run_load(const Options& options, const std::string& self) {
              load->ticks_per_s, load->late_gaps_ms.size(),
              load->late_gaps_ms.empty() ? 0.0 : *std::max_element(load->late_gaps_ms.begin(), load->late_gaps_ms.end()));
   const double p99 = percentile(load->server.latency_ms, 99);
-  fmt::print("relay latency, state to snapshot: median {:.2f} ms, p99 {:.2f} ms over {} states  limit p99 55  {}\n",
-             percentile(load->server.latency_ms, 50), p99, load->server.latency_ms.size(), verdict(p99 < 55));
-  fmt::print("echo round trip: median {:.2f} ms, p99 {:.2f} ms\n", percentile(load->echo.latency_ms, 50),
-             percentile(load->echo.latency_ms, 99));
+  fmt::print("relay latency, state to snapshot: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms over {} states  "
+             "limit p99 55  {}\n",
+             percentile(load->server.latency_ms, 50), p99, percentile(load->server.latency_ms, 100),
+             load->server.latency_ms.size(), verdict(p99 < 55));
+  fmt::print("echo round trip: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms\n", percentile(load->echo.latency_ms, 50),
+             percentile(load->echo.latency_ms, 99), percentile(load->echo.latency_ms, 100));
 
   const auto& rss = load->rss_kib;
   if (!rss.empty() && rss.front() > 0) {

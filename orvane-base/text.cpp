@@ -224,6 +224,10 @@ std::string shortest(float value) { return shortest_impl(value); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_digits(text, max);
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char ch : text) {

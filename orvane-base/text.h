@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +105,25 @@ std::string shortest(float value);
 // An optional "+", then decimal digits only, with a value of at most `max`; anything else
 // (blanks, a minus, an empty text, an overflow) is none.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// Decimal digits only, with a value of at most `max`: parse_unsigned without the "+", for
+// numbers read out of addresses and versions, where a sign is no part of the form.
+std::optional<std::uint64_t> parse_digits(std::string_view text, std::uint64_t max);
+
+// parse_unsigned and parse_digits up to the largest value of T.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned_as(std::string_view text) {
+  const auto value = parse_unsigned(text, std::numeric_limits<T>::max());
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
+}
+
+template <std::unsigned_integral T>
+std::optional<T> parse_digits_as(std::string_view text) {
+  const auto value = parse_digits(text, std::numeric_limits<T>::max());
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
+}
 
 // 64 hexadecimal digits (either case, white space around allowed) to the 32 digest bytes.
 std::optional<std::array<std::uint8_t, 32>> parse_sha256_hex(std::string_view text);

@@ -4,30 +4,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include <concepts>
 #include <cstring>
+
+#include "orvane-base/text.h"
 
 namespace orvane {
 
 namespace {
 
-// A decimal number that fits in T, digits only.
-template <typename T>
+// A decimal number that fits in T, digits only, at most ten of them.
+template <std::unsigned_integral T>
 std::optional<T> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) {
+  if (text.size() > 10) {
     return std::nullopt;
   }
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return parse_digits_as<T>(text);
 }
 
 }  // namespace
@@ -51,18 +43,30 @@ SocketAddr SocketAddr::v6(const std::array<std::uint8_t, 16>& ip, std::uint16_t 
   return addr;
 }
 
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+std::optional<HostPort> split_host_port(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     return std::nullopt;
   }
-  const auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1));
+  HostPort parts{text.substr(0, colon), text.substr(colon + 1)};
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+    parts.bracketed = true;
+  }
+  return parts;
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  const auto parts = split_host_port(text);
+  if (!parts) {
+    return std::nullopt;
+  }
+  const auto port = parse_decimal<std::uint16_t>(parts->port);
   if (!port) {
     return std::nullopt;
   }
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  std::string_view host = parts->host;
+  if (parts->bracketed) {
     std::uint32_t scope = 0;
     if (const auto percent = host.find('%'); percent != std::string_view::npos) {
       const auto parsed = parse_decimal<std::uint32_t>(host.substr(percent + 1));

@@ -18,6 +18,15 @@ struct sockaddr_storage;
 
 namespace orvane {
 
+// "host:port" split at its last colon; a host standing in square brackets ("[::1]:5") is
+// given without them. Nothing when there is no colon. Neither part is checked.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+};
+std::optional<HostPort> split_host_port(std::string_view text);
+
 class SocketAddr {
  public:
   enum class Family : std::uint8_t { V4, V6 };

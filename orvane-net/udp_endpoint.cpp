@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "orvane-base/text.h"
+
 namespace orvane {
 
 namespace {
@@ -26,36 +28,9 @@ void push_bounded(std::deque<Query>& queue, Query query) {
   queue.push_back(std::move(query));
 }
 
-// Splits "host:port" at its last colon; the host may stand in square brackets.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
-}
-
+// Digits only, at most five of them.
 bool is_port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
+  return text.size() <= 5 && parse_digits_as<std::uint16_t>(text).has_value();
 }
 
 }  // namespace
@@ -69,6 +44,9 @@ struct UdpEndpoint::RecvBatch {
   std::array<mmsghdr, RECV_BATCH> messages{};
   std::size_t count = 0;  // datagrams read by the last call
   std::size_t next = 0;   // the next of them to hand out
+  // The last call read fewer than it could: the socket was empty then, so once these are
+  // handed out the drain is over without asking the system again.
+  bool emptied = false;
 
   RecvBatch() {
     for (std::size_t i = 0; i < RECV_BATCH; ++i) {
@@ -89,6 +67,7 @@ struct UdpEndpoint::RecvBatch {
     const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(RECV_BATCH), 0, nullptr);
     count = n > 0 ? static_cast<std::size_t>(n) : 0;
     next = 0;
+    emptied = n > 0 && count < RECV_BATCH;
     return n;
   }
 };
@@ -158,7 +137,9 @@ std::expected<UdpEndpoint, IoError> UdpEndpoint::open(std::string_view address) 
   hints.ai_protocol = IPPROTO_UDP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &found);
+  const std::string host(parts->host);
+  const std::string port(parts->port);
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     return std::unexpected(IoError::resolve(rc));
   }
@@ -209,6 +190,11 @@ std::expected<std::optional<Incoming>, IoError> UdpEndpoint::recv() {
   RecvBatch& batch = *received_;
   for (;;) {
     if (batch.next == batch.count) {
+      if (batch.emptied) {
+        // One system call fewer a pass; what arrives meanwhile waits for the next drain.
+        batch.emptied = false;
+        return std::optional<Incoming>{};
+      }
       if (batch.fill(fd_) < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {

@@ -68,8 +68,9 @@ class UdpEndpoint {
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
   ~UdpEndpoint();
 
-  // The next game packet with its sender; none when the socket would block. Side queries
-  // are queued and other undecodable datagrams counted on the way.
+  // The next game packet with its sender; none when the socket would block, or when the
+  // last read from the system found it emptied. Side queries are queued and other
+  // undecodable datagrams counted on the way.
   std::expected<std::optional<Incoming>, IoError> recv();
 
   // Encodes and sends one packet; a packet that cannot be encoded sends nothing and is an

@@ -19,10 +19,13 @@ namespace orvane {
 
 using U32Pair = std::pair<std::uint32_t, std::uint32_t>;
 
+// The most bytes of a player name, wherever one is sent or kept.
+inline constexpr std::size_t PLAYER_NAME_BYTES = 24;
+
 struct RosterAdd {
   static constexpr std::uint8_t wire_id = 1;
   static constexpr bool priority = false;
-  static constexpr std::size_t name_limit = 24;
+  static constexpr std::size_t name_limit = PLAYER_NAME_BYTES;
   std::uint8_t id = 0;
   std::string name;
   bool operator==(const RosterAdd&) const = default;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvane-proto/codec.h"
+#include "orvane-proto/events.h"
 #include "orvane-proto/stream.h"
 #include "orvane-base/text.h"
 
@@ -81,7 +82,7 @@ std::vector<std::uint8_t> encode_info_reply(const ServerInfo& info, std::uint32_
 
   const std::size_t names = std::min(info.player_names.size(), kMaxNames);
   w.write_u8(static_cast<std::uint8_t>(names));
-  for (std::size_t i = 0; i < names; ++i) write_str(out, info.player_names[i], 24);
+  for (std::size_t i = 0; i < names; ++i) write_str(out, info.player_names[i], PLAYER_NAME_BYTES);
   w.write_u8(info.voice ? 1 : 0);
   return out;
 }

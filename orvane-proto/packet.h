@@ -36,7 +36,7 @@ struct Version {
 
 // A player id with a name, as a Welcome lists the other players.
 struct RosterEntry {
-  static constexpr std::size_t name_limit = 24;
+  static constexpr std::size_t name_limit = PLAYER_NAME_BYTES;
   std::uint8_t id = 0;
   std::string name;
   bool operator==(const RosterEntry&) const = default;
@@ -45,7 +45,7 @@ struct RosterEntry {
 // Bodies. `kind` is the header's kind byte (not the position in Body).
 struct Hello {
   static constexpr std::uint8_t kind = 1;
-  static constexpr std::size_t name_limit = 24;
+  static constexpr std::size_t name_limit = PLAYER_NAME_BYTES;
   std::string name;
   std::array<std::uint8_t, 32> proof{};  // all zero: no proof yet
   Version version;

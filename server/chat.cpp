@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "server/builds.h"
 #include "server/commands.h"
 #include "server/perms.h"
 #include "server/pvp.h"
@@ -174,7 +175,7 @@ void set_rp_name(Server& server, std::uint8_t id, std::string_view text) {
   found->second.character = rp_name;
   // The player itself too: its own tag shows the name the server settled on.
   for (auto& [other_id, other] : server.players) {
-    if (build_at_least(other.build, 123)) other.connection.queue_event(CharacterName{id, rp_name});
+    if (build_at_least(other.build, CHARACTER_NAME_BUILD)) other.connection.queue_event(CharacterName{id, rp_name});
   }
 }
 

@@ -25,7 +25,7 @@ void handle_chat_line(Server& server, std::uint8_t sender, std::string_view text
                       std::vector<Outgoing>& result);
 
 // Sets a player's RP name (cleaned like a character name, also when unchanged) and tells
-// every player of build 0.0.123 or newer, the player itself included. Nothing for an id
+// every player of build CHARACTER_NAME_BUILD or newer, the player itself included. Nothing for an id
 // that is not joined.
 void set_rp_name(Server& server, std::uint8_t id, std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "server/builds.h"
 #include "server/chat.h"
 
 namespace orvane {
@@ -35,13 +36,6 @@ std::uint16_t minute_of_day(double minutes) {
     whole = static_cast<std::uint64_t>(minutes);
   }
   return static_cast<std::uint16_t>(whole % MINUTES_PER_DAY);
-}
-
-// An unsigned 16-bit decimal number with an optional leading "+".
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  const auto value = parse_unsigned(text, 0xFFFF);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
 }
 
 std::string actor_role(const Server& server, std::string_view actor) {
@@ -75,9 +69,9 @@ CommandReply time_command(Server& server, std::string_view actor, const std::vec
   }
   const std::string_view when = words[1];
   const std::size_t colon = when.find(':');
-  const auto hours = parse_u16(when.substr(0, colon));
+  const auto hours = parse_unsigned_as<std::uint16_t>(when.substr(0, colon));
   const auto minutes = colon == std::string_view::npos ? std::optional<std::uint16_t>(0)
-                                                       : parse_u16(when.substr(colon + 1));
+                                                       : parse_unsigned_as<std::uint16_t>(when.substr(colon + 1));
   if (!hours || !minutes || *hours > 23 || *minutes > 59) {
     return reply_only("Use /time HH or /time HH:MM, then freeze or run.");
   }
@@ -181,7 +175,7 @@ std::vector<Outgoing> kick_player(Server& server, std::uint8_t id, std::uint8_t 
     server.now_us = now_us;
     push_feed(server, banned ? FeedKind::Banned : FeedKind::Kicked, announcement);
     for (auto& [other_id, other] : server.players) {
-      if (other_id != id && build_at_least(other.build, 100)) other.connection.queue_event(ChatLine{0, announcement});
+      if (other_id != id && build_at_least(other.build, NOTICE_BUILD)) other.connection.queue_event(ChatLine{0, announcement});
     }
     // Sent twice: the player should learn why it was dropped even when one datagram is lost.
     Player& player = server.players.at(id);

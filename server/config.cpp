@@ -282,23 +282,4 @@ std::expected<Config, ConfigError> read_config(std::string_view text) {
   return config;
 }
 
-bool is_list_url_allowed(std::string_view text) {
-  if (text.empty()) return false;
-  for (const Utf8Char ch : Utf8Chars(text)) {
-    // Outside text that is not UTF-8 is no address either.
-    if (!ch.code || *ch.code == '"' || is_unicode_white_space(*ch.code)) return false;
-  }
-  if (text.starts_with("https://")) return true;
-  // Plain http only to this machine: the port must end the authority, or an address such as
-  // "http://localhost:@other-host/" would carry the server key in clear text elsewhere.
-  for (std::string_view local : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
-    if (!text.starts_with(local)) continue;
-    std::string_view rest = text.substr(local.size());
-    std::size_t digits = 0;
-    while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
-    return digits > 0 && (digits == rest.size() || rest[digits] == '/' || rest[digits] == '?' || rest[digits] == '#');
-  }
-  return false;
-}
-
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane-base/url.h"
 #include "server/perms.h"
 
 namespace orvane {
@@ -61,9 +62,5 @@ struct ConfigError {
 
 // Reads a configuration file's text over the defaults; the first bad line is the error.
 std::expected<Config, ConfigError> read_config(std::string_view text);
-
-// An address the heartbeat may be sent to: "https://...", or plain http to this machine
-// ("http://127.0.0.1:", "http://localhost:"), with no white space or double quote anywhere.
-bool is_list_url_allowed(std::string_view text);
 
 }  // namespace orvane

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
+#include "server/builds.h"
 #include "server/chat.h"
 #include "server/pvp.h"
 #include "server/relay_events.h"
@@ -22,10 +24,6 @@ constexpr std::uint16_t OLDEST_CLIENT_PATCH = 69;
 // How long a same-name session from the same IP must have been silent to be replaced.
 constexpr std::uint64_t SILENT_SESSION_US = 999'999;
 constexpr std::size_t REPLAYED_OBJECT_STATES = 300;
-
-std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
-  return now_us > since_us ? now_us - since_us : 0;
-}
 
 // A packet sent before a connection exists: no events, every header field zero.
 Outgoing connectionless(Body body, const SocketAddr& to) {
@@ -140,9 +138,9 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
   std::deque<ReliableEvent> relay_queue = queue_join_catch_up(server, connection, id);
   replay_object_states(server, relay_queue);
 
-  if (build_at_least(build, 93)) connection.queue_event(WorldEvent{});
-  if (server.plugins_enabled && build_at_least(build, 124)) connection.queue_event(NetEvent{});
-  if (build_at_least(build, 123)) {
+  if (build_at_least(build, WORLD_EVENT_BUILD)) connection.queue_event(WorldEvent{});
+  if (server.plugins_enabled && build_at_least(build, NET_EVENT_BUILD)) connection.queue_event(NetEvent{});
+  if (build_at_least(build, CHARACTER_NAME_BUILD)) {
     connection.queue_event(CharacterName{id, ""});
     for (const auto& [other_id, other] : server.players) {
       if (!other.character.empty()) connection.queue_event(CharacterName{other_id, other.character});
@@ -163,7 +161,7 @@ Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hell
   }
 
   if (server.plugins_enabled) {
-    server.plugin_events.emplace_back(plugin_event::PlayerJoined{id, name, build_at_least(build, 124)});
+    server.plugin_events.emplace_back(plugin_event::PlayerJoined{id, name, build_at_least(build, NET_EVENT_BUILD)});
   }
   server.addr_index[from] = id;
   pvp_on_join(server.pvp, name, now_us);

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
 #include "server/console.h"
 
 namespace orvane {
 
 void ReplyBudget::begin_batch(std::uint64_t now_us) {
-  std::uint64_t elapsed = now_us > window_start_ ? now_us - window_start_ : 0;
-  if (elapsed >= WINDOW_US) {
+  if (elapsed_us(now_us, window_start_) >= WINDOW_US) {
     answered_.clear();
     replies_ = 0;
     window_start_ = now_us;

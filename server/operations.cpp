@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "server/builds.h"
 
 namespace orvane {
 

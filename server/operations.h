@@ -12,25 +12,21 @@
 
 namespace orvane {
 
-// Client builds that take net events and CharacterName events.
-inline constexpr std::uint16_t NET_EVENT_BUILD = 124;
-inline constexpr std::uint16_t CHARACTER_NAME_BUILD = 123;
-
 // Queues a NetEvent on the player's connection; false (nothing queued) for an unknown
-// player or a client older than 0.0.124.
+// player or a client older than NET_EVENT_BUILD.
 bool send_net_event(Server& server, std::uint8_t id, std::string_view name, std::string_view payload);
 
 // A plugin's character for the player (cleaned like an RP name); the others of build
-// 0.0.123 or newer hear of a change, the player itself does not. False for an unknown id.
+// CHARACTER_NAME_BUILD or newer hear of a change, the player itself does not. False for an unknown id.
 bool set_character(Server& server, std::uint8_t id, std::string_view text);
 
 // Issues a voice ticket and sends the player's client "voice:connect", then one
 // "voice:range" per other player. False, with no ticket issued, without a voice server,
-// for an unknown player or a client older than 0.0.124. The ticket is never logged.
+// for an unknown player or a client older than NET_EVENT_BUILD. The ticket is never logged.
 bool voice_connect(Server& server, std::uint8_t id);
 
 // Stores the player's hearing range (clamped, or the default for a value that is not
-// finite) and announces it to every player of build 0.0.124 or newer, the player itself
+// finite) and announces it to every player of build NET_EVENT_BUILD or newer, the player itself
 // included. None without a voice server.
 std::optional<float> set_voice_range(Server& server, std::uint8_t id, float range);
 

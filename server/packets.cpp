@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "server/builds.h"
 #include "server/chat.h"
 #include "server/perms.h"
 #include "server/pvp.h"
@@ -23,11 +24,6 @@ namespace orvane {
 
 namespace {
 
-// Build gates of the forwards below (a 0.0.x client needs at least this patch).
-constexpr std::uint16_t WORLD_EVENT_BUILD = 93;
-constexpr std::uint16_t TRAINER_BUILD = 95;
-constexpr std::uint16_t DEATH_BUILD = 100;
-constexpr std::uint16_t CHARACTER_BUILD = 123;
 // The smallest squared ray length that still points somewhere.
 constexpr float MIN_RAY_LENGTH_SQUARED = 1e-6f;
 
@@ -72,7 +68,7 @@ void on_shot(Server& server, std::uint8_t sender, Shot shot, std::uint64_t now_u
       !within(shot.x, shot.y, shot.z, player->state->x, player->state->y, player->state->z, SHOT_ORIGIN_RANGE)) {
     return;
   }
-  if (!player->shot_bucket.take(now_us, SHOT_TOKENS_PER_S, SHOT_TOKEN_CAP)) return;
+  if (!player->shot_bucket.take(now_us, SHOT_RATE)) return;
   shot.id = sender;
   for (auto& [id, other] : server.players) {
     if (id == sender) continue;
@@ -96,7 +92,7 @@ void on_damage(Server& server, std::uint8_t sender, const Damage& damage, std::u
     return;
   }
   // The token goes before the PvP rules are asked, so hits that PvP forbids still cost one.
-  if (!attacker->damage_bucket.take(now_us, DAMAGE_TOKENS_PER_S, DAMAGE_TOKEN_CAP)) return;
+  if (!attacker->damage_bucket.take(now_us, DAMAGE_RATE)) return;
   if (may_hurt(server.pvp, attacker->name, victim->name, now_us) != HURT_ALLOWED) return;
   // A hit keeps the attacker from ducking into passive mode for a while.
   pvp_record(server.pvp, attacker->name, now_us).hurt_lock_until = now_us + HURT_LOCK_US;
@@ -106,7 +102,7 @@ void on_damage(Server& server, std::uint8_t sender, const Damage& damage, std::u
 void on_player_attributes(Server& server, std::uint8_t sender, PlayerAttributes attributes, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (player == nullptr) return;
-  if (!player->attributes_bucket.take(now_us, ATTRIBUTES_TOKENS_PER_S, ATTRIBUTES_TOKEN_CAP)) {
+  if (!player->attributes_bucket.take(now_us, ATTRIBUTES_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -118,7 +114,7 @@ void on_player_attributes(Server& server, std::uint8_t sender, PlayerAttributes 
 void on_wanted_level(Server& server, std::uint8_t sender, const WantedLevel& wanted, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (player == nullptr) return;
-  if (!player->wanted_bucket.take(now_us, WANTED_TOKENS_PER_S, WANTED_TOKEN_CAP)) return;
+  if (!player->wanted_bucket.take(now_us, WANTED_RATE)) return;
   const std::uint8_t level = std::min(wanted.level, MAX_WANTED_LEVEL);
   forward_to_others(server, sender, WantedLevel{sender, level});
   if (server.config.ambient) relay_wanted_level(server, sender, level);
@@ -135,7 +131,7 @@ void on_weather_sync(Server& server, std::uint8_t sender, const WeatherSync& syn
 void on_object_state(Server& server, std::uint8_t sender, ObjectState state, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (!finite3(state.x, state.y, state.z) || player == nullptr ||
-      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+      !player->object_bucket.take(now_us, OBJECT_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -148,7 +144,7 @@ void on_object_state(Server& server, std::uint8_t sender, ObjectState state, std
 void on_world_event(Server& server, std::uint8_t sender, WorldEvent event, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (event.kind == 0 || !finite3(event.x, event.y, event.z) || player == nullptr ||
-      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+      !player->object_bucket.take(now_us, OBJECT_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -159,7 +155,7 @@ void on_world_event(Server& server, std::uint8_t sender, WorldEvent event, std::
 void on_player_pairs(Server& server, std::uint8_t sender, PlayerPairs pairs, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
   if (pairs.pairs.size() > MAX_PLAYER_PAIRS || player == nullptr ||
-      !player->object_bucket.take(now_us, OBJECT_TOKENS_PER_S, OBJECT_TOKEN_CAP)) {
+      !player->object_bucket.take(now_us, OBJECT_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -213,7 +209,7 @@ void on_trainer_request(Server& server, std::uint8_t sender, const TrainerReques
 
 void on_death(Server& server, std::uint8_t sender, const Death& death, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
-  if (player != nullptr && !player->death_bucket.take(now_us, DEATH_TOKENS_PER_S, DEATH_TOKEN_CAP)) {
+  if (player != nullptr && !player->death_bucket.take(now_us, DEATH_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -223,7 +219,7 @@ void on_death(Server& server, std::uint8_t sender, const Death& death, std::uint
   push_feed(server, FeedKind::Death, text);
   const ChatLine line{0, std::move(text)};
   for (auto& [id, other] : server.players) {
-    if (build_at_least(other.build, DEATH_BUILD)) other.connection.queue_event(line);
+    if (build_at_least(other.build, NOTICE_BUILD)) other.connection.queue_event(line);
   }
 }
 
@@ -234,12 +230,12 @@ void on_character_name(Server& server, std::uint8_t sender, const CharacterName&
   if (cleaned == player->character) return;
   // Only a change goes out, so only a change costs a token: a name switched back and forth
   // must not reach the others faster than anybody renames.
-  if (!player->character_bucket.take(now_us, CHARACTER_TOKENS_PER_S, CHARACTER_TOKEN_CAP)) {
+  if (!player->character_bucket.take(now_us, CHARACTER_RATE)) {
     count_unrelayed(server);
     return;
   }
   player->character = cleaned;
-  forward_to_others(server, sender, CharacterName{sender, std::move(cleaned)}, CHARACTER_BUILD);
+  forward_to_others(server, sender, CharacterName{sender, std::move(cleaned)}, CHARACTER_NAME_BUILD);
 }
 
 void on_net_event(Server& server, std::uint8_t sender, const NetEvent& event) {
@@ -251,7 +247,7 @@ void on_net_event(Server& server, std::uint8_t sender, const NetEvent& event) {
 // (counted) when the sender sends it faster than the game ever does.
 bool own_entity_token(Server& server, std::uint8_t sender, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
-  if (player != nullptr && !player->own_entity_bucket.take(now_us, OWN_ENTITY_TOKENS_PER_S, OWN_ENTITY_TOKEN_CAP)) {
+  if (player != nullptr && !player->own_entity_bucket.take(now_us, OWN_ENTITY_RATE)) {
     count_unrelayed(server);
     return false;
   }
@@ -358,7 +354,7 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
         if constexpr (std::is_same_v<E, ChatLine>) {
           // Lines and commands alike: each can put a copy on every other connection.
           Player* player = find_player(server, sender);
-          if (player != nullptr && !player->chat_bucket.take(now_us, CHAT_TOKENS_PER_S, CHAT_TOKEN_CAP)) {
+          if (player != nullptr && !player->chat_bucket.take(now_us, CHAT_RATE)) {
             count_unrelayed(server);
             return;
           }

@@ -15,20 +15,6 @@
 
 namespace orvane {
 
-// Refill rates (tokens a second) and caps of a player's event rate limiters.
-inline constexpr double SHOT_TOKENS_PER_S = 20, SHOT_TOKEN_CAP = 30;
-inline constexpr double DAMAGE_TOKENS_PER_S = 20, DAMAGE_TOKEN_CAP = 30;
-inline constexpr double ACTION_TOKENS_PER_S = 40, ACTION_TOKEN_CAP = 120;
-inline constexpr double WANTED_TOKENS_PER_S = 2, WANTED_TOKEN_CAP = 6;
-inline constexpr double OBJECT_TOKENS_PER_S = 20, OBJECT_TOKEN_CAP = 80;
-// The events that every other player gets a copy of: far above what a person or the game
-// sends, far below what would swamp the others' connections.
-inline constexpr double CHAT_TOKENS_PER_S = 4, CHAT_TOKEN_CAP = CHAT_BUCKET_START;
-inline constexpr double DEATH_TOKENS_PER_S = 1, DEATH_TOKEN_CAP = DEATH_BUCKET_START;
-inline constexpr double ATTRIBUTES_TOKENS_PER_S = 5, ATTRIBUTES_TOKEN_CAP = ATTRIBUTES_BUCKET_START;
-inline constexpr double OWN_ENTITY_TOKENS_PER_S = 10, OWN_ENTITY_TOKEN_CAP = OWN_ENTITY_BUCKET_START;
-inline constexpr double CHARACTER_TOKENS_PER_S = 2, CHARACTER_TOKEN_CAP = CHARACTER_BUCKET_START;
-
 // How far a shot may start from its shooter, and who still hears it.
 inline constexpr double SHOT_ORIGIN_RANGE = 50.0;
 inline constexpr double SHOT_HEARING_RANGE = 400.0;

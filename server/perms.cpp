@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
+#include "orvane-proto/events.h"
 
 namespace orvane {
 namespace {
@@ -14,11 +16,8 @@ namespace {
 constexpr double kGateTokens = 10.0;
 constexpr double kGateRefillPerSecond = 2.0;
 constexpr std::size_t kAuditNodeChars = 48;
-constexpr std::size_t kMaxConfigName = 24;
 constexpr std::string_view kTooFast = "Too fast: try again in a moment.";
 constexpr std::string_view kRoleUsage = "Use /role, /perms, or /role NAME ROLE.";
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -192,7 +191,7 @@ std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::strin
   if (key == "guests") listed = Role::Guest;
   if (listed) {
     for (auto& name : split_names(value)) {
-      if (name.size() > kMaxConfigName) {
+      if (name.size() > PLAYER_NAME_BYTES) {
         return std::unexpected(fmt::format("{}: name {} is too long", key, debug_quote(name)));
       }
       config.roles[std::move(name)] = *listed;
@@ -275,7 +274,7 @@ std::uint64_t Perms::token_wait_us(std::string_view actor, std::uint64_t now_us)
   if (it == buckets.end()) return 0;
   const auto& bucket = it->second;
   const double t = bucket.tokens +
-                   static_cast<double>(saturating_sub(now_us, bucket.last_us)) / 1'000'000.0 * kGateRefillPerSecond;
+                   static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * kGateRefillPerSecond;
   if (t >= 1.0) return 0;
   const double wait = std::ceil((1.0 - t) * 500'000.0);
   if (!(wait < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
@@ -387,7 +386,7 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
     if (args != 2) return CommandReply{std::string(kRoleUsage), {}};
     const std::string_view name = words[1];
     // Longer than any player name: nobody holds it, and the roles file could not keep it.
-    if (name.size() > kMaxConfigName) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
+    if (name.size() > PLAYER_NAME_BYTES) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
     const auto role = parse_role(words[2]);
     if (!role) {
       return CommandReply{

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
 
 namespace orvane {
@@ -14,7 +15,7 @@ constexpr std::uint64_t US_PER_S = 1'000'000;
 
 // Whole seconds until `end`, a part second counting as one more.
 std::uint64_t seconds_left(std::uint64_t end, std::uint64_t now_us) {
-  const std::uint64_t left = end > now_us ? end - now_us : 0;
+  const std::uint64_t left = elapsed_us(end, now_us);
   return left / US_PER_S + (left % US_PER_S != 0 ? 1 : 0);
 }
 

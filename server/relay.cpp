@@ -5,13 +5,11 @@
 #include <cmath>
 #include <tuple>
 
+#include "orvane-base/elapsed.h"
+
 namespace orvane {
 
 namespace {
-
-std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
-  return now_us > since_us ? now_us - since_us : 0;
-}
 
 double distance(const Point3& a, const Point3& b) {
   const double dx = a[0] - b[0];

@@ -8,15 +8,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "orvane-base/elapsed.h"
 #include "server/relay.h"
 
 namespace orvane {
 
 namespace {
-
-std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
-  return now_us > since_us ? now_us - since_us : 0;
-}
 
 bool finite_entity(const AmbientEntity& entity) {
   if (!std::isfinite(entity.x) || !std::isfinite(entity.y) || !std::isfinite(entity.z)) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/builds.h"
 #include "server/packets.h"
 
 namespace orvane {
@@ -77,7 +78,7 @@ void relay_entity_bytes(Server& server, std::uint8_t sender, const EntityBytes& 
 void relay_entity_action(Server& server, std::uint8_t sender, const EntityAction& action, std::uint64_t now_us) {
   if (!server.relay.is_host(sender)) return;
   Player* player = find_player(server, sender);
-  if (player == nullptr || !player->action_bucket.take(now_us, ACTION_TOKENS_PER_S, ACTION_TOKEN_CAP)) return;
+  if (player == nullptr || !player->action_bucket.take(now_us, ACTION_RATE)) return;
   forward_to_members(server, sender, action, false);
 }
 

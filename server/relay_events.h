@@ -21,8 +21,6 @@ namespace orvane {
 // grow the server's memory, nor crowd out the member's other events. Far above what an
 // honest host's messages fill (seconds of them), and well below what a connection holds.
 inline constexpr std::size_t MEMBER_BACKLOG_LIMIT = 512;
-// A host's client build that understands entity request action 3.
-inline constexpr std::uint16_t HEAVY_REQUEST_BUILD = 87;
 inline constexpr std::uint8_t HEAVY_REQUEST_ACTION = 3;
 
 // Tells each player of the list (when still joined) its new host, refills its relay queue

@@ -8,11 +8,10 @@
 
 #include "orvane-base/fs.h"
 #include "orvane-base/text.h"
+#include "orvane-proto/events.h"
 
 namespace orvane {
 namespace {
-
-constexpr std::size_t kMaxName = 24;
 
 constexpr std::string_view kHeader =
     "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
@@ -99,7 +98,7 @@ std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text) {
 
     if (!line.empty() && !line.starts_with('#') && !line.starts_with('[')) {
       const auto entry = line.starts_with('"') ? split_quoted_entry(line) : split_plain_entry(line);
-      if (!entry || entry->name.empty() || entry->name.size() > kMaxName) {
+      if (!entry || entry->name.empty() || entry->name.size() > PLAYER_NAME_BYTES) {
         skipped.emplace_back(line);
       } else {
         std::string_view value = entry->value.substr(0, entry->value.find('#'));

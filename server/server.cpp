@@ -4,17 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane-base/elapsed.h"
 #include "orvane-base/text.h"
+#include "server/builds.h"
 
 namespace orvane {
-
-namespace {
-
-std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
-  return now_us > since_us ? now_us - since_us : 0;
-}
-
-}  // namespace
 
 Player::Player(std::uint8_t player_id, std::string player_name, Connection player_connection,
                SocketAddr player_addr, Version player_build, std::uint64_t now_us)
@@ -116,7 +110,7 @@ void send_role_list(Server& server) {
     list.roles.push_back(RoleEntry{id, static_cast<std::uint8_t>(server.perms.effective_role(player.name))});
   }
   for (auto& [id, player] : server.players) {
-    if (build_at_least(player.build, 100)) player.connection.queue_event(list);
+    if (build_at_least(player.build, ROLE_LIST_BUILD)) player.connection.queue_event(list);
   }
   server.roles_generation_sent = server.perms.generation;
 }

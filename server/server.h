@@ -38,7 +38,6 @@ namespace orvane {
 inline constexpr std::uint8_t TICK_RATE = 20;
 inline constexpr std::size_t MAX_PENDING_CHALLENGES = 64;
 inline constexpr std::size_t FEED_CAPACITY = 60;
-inline constexpr std::size_t PLAYER_NAME_BYTES = 24;
 inline constexpr std::size_t CHARACTER_BYTES = 32;
 // The info name of a server whose configured name is empty.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
@@ -89,7 +88,7 @@ namespace plugin_event {
 struct PlayerJoined {
   std::uint8_t id = 0;
   std::string name;
-  bool scripts = false;  // the client runs scripts (build 0.0.124 or newer)
+  bool scripts = false;  // the client runs scripts (build NET_EVENT_BUILD or newer)
   bool operator==(const PlayerJoined&) const = default;
 };
 struct PlayerLeft {
@@ -161,23 +160,24 @@ struct ObjectStates {
   std::uint64_t counter = 0;
 };
 
-// Token counts a player's rate limiters start with.
-inline constexpr double SHOT_BUCKET_START = 30;
-inline constexpr double DAMAGE_BUCKET_START = 30;
-inline constexpr double ACTION_BUCKET_START = 120;
-inline constexpr double WANTED_BUCKET_START = 6;
-inline constexpr double OBJECT_BUCKET_START = 80;
-// The limiters of the events every other player gets a copy of start full.
-inline constexpr double CHAT_BUCKET_START = 10;
-inline constexpr double DEATH_BUCKET_START = 4;
-inline constexpr double ATTRIBUTES_BUCKET_START = 15;
-inline constexpr double OWN_ENTITY_BUCKET_START = 30;
-inline constexpr double CHARACTER_BUCKET_START = 5;
+// A player's event rate limiters: {tokens a second, cap, tokens at the join}.
+inline constexpr BucketRule SHOT_RATE{20, 30, 30};
+inline constexpr BucketRule DAMAGE_RATE{20, 30, 30};
+inline constexpr BucketRule ACTION_RATE{40, 120, 120};
+inline constexpr BucketRule WANTED_RATE{2, 6, 6};
+inline constexpr BucketRule OBJECT_RATE{20, 80, 80};
+// The events that every other player gets a copy of: far above what a person or the game
+// sends, far below what would swamp the others' connections.
+inline constexpr BucketRule CHAT_RATE{4, 10, 10};
+inline constexpr BucketRule DEATH_RATE{1, 4, 4};
+inline constexpr BucketRule ATTRIBUTES_RATE{5, 15, 15};
+inline constexpr BucketRule OWN_ENTITY_RATE{10, 30, 30};
+inline constexpr BucketRule CHARACTER_RATE{2, 5, 5};
 
 // One joined player.
 struct Player {
   std::uint8_t id = 0;
-  std::string name;  // at most 24 bytes
+  std::string name;  // at most PLAYER_NAME_BYTES
   Connection connection;
   SocketAddr addr;
   Version build;  // the client version from its Hello
@@ -191,16 +191,16 @@ struct Player {
   std::vector<RosterEntry> welcome_roster;  // the others at the join or the last connection reset
   Nonce nonce{};                            // the nonce whose proof let the player in
   std::map<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>> pvp_sent;  // id -> (flags, team)
-  TokenBucket shot_bucket{SHOT_BUCKET_START};      // Shot
-  TokenBucket damage_bucket{DAMAGE_BUCKET_START};  // Damage
-  TokenBucket action_bucket{ACTION_BUCKET_START};  // EntityAction
-  TokenBucket wanted_bucket{WANTED_BUCKET_START};  // WantedLevel
-  TokenBucket object_bucket{OBJECT_BUCKET_START};  // ObjectState, WorldEvent, PlayerPairs
-  TokenBucket chat_bucket{CHAT_BUCKET_START};              // ChatLine (lines and commands)
-  TokenBucket death_bucket{DEATH_BUCKET_START};            // Death
-  TokenBucket attributes_bucket{ATTRIBUTES_BUCKET_START};  // PlayerAttributes
-  TokenBucket own_entity_bucket{OWN_ENTITY_BUCKET_START};  // EntityBytes and EntityData of entity 0
-  TokenBucket character_bucket{CHARACTER_BUCKET_START};    // CharacterName changes
+  TokenBucket shot_bucket{SHOT_RATE};      // Shot
+  TokenBucket damage_bucket{DAMAGE_RATE};  // Damage
+  TokenBucket action_bucket{ACTION_RATE};  // EntityAction
+  TokenBucket wanted_bucket{WANTED_RATE};  // WantedLevel
+  TokenBucket object_bucket{OBJECT_RATE};  // ObjectState, WorldEvent, PlayerPairs
+  TokenBucket chat_bucket{CHAT_RATE};              // ChatLine (lines and commands)
+  TokenBucket death_bucket{DEATH_RATE};            // Death
+  TokenBucket attributes_bucket{ATTRIBUTES_RATE};  // PlayerAttributes
+  TokenBucket own_entity_bucket{OWN_ENTITY_RATE};  // EntityBytes and EntityData of entity 0
+  TokenBucket character_bucket{CHARACTER_RATE};    // CharacterName changes
 
   Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
          Version player_build, std::uint64_t now_us);
@@ -268,7 +268,7 @@ void push_feed(Server& server, FeedKind kind, std::string text);
 // Feed entries newer than `after_id`, oldest first.
 std::vector<FeedItem> feed_since(const Server& server, std::uint32_t after_id, std::uint64_t now_us);
 
-// Queues the (id, role) list of all players on every player of build 0.0.100 or newer and
+// Queues the (id, role) list of all players on every player of build ROLE_LIST_BUILD or newer and
 // records the permission generation it reflects.
 void send_role_list(Server& server);
 

@@ -45,11 +45,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const auto value = parse_unsigned(text, 0xFFFF);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_unsigned_as<std::uint16_t>(text); }
 
 std::expected<void, std::string> apply_overrides(
     Config& config, std::span<const std::pair<std::string, std::string>> overrides) {
@@ -125,11 +121,7 @@ std::array<std::uint16_t, 3> parse_version_text(std::string_view text) {
   while (index < 3) {
     std::size_t dot = text.find('.');
     std::string_view piece = text.substr(0, dot);
-    std::optional<std::uint16_t> number;
-    if (!piece.empty() && piece.front() != '+') {
-      number = parse_port(piece);
-    }
-    version[index++] = number.value_or(0);
+    version[index++] = parse_digits_as<std::uint16_t>(piece).value_or(0);
     if (dot == std::string_view::npos) {
       break;
     }

@@ -15,12 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/version.h"
 #include "server/config.h"
 
 namespace orvane {
 
 // The program's own version, printed in the listening line and handed to the core.
-inline constexpr std::string_view SERVER_VERSION = "0.1.97";
+inline constexpr std::string_view SERVER_VERSION = PROGRAM_VERSION;
 
 inline constexpr std::string_view USAGE =
     "usage: orvane-server [--config FILE] [--port N] [--bind ADDR] [--password PW] "

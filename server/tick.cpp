@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "orvane-base/elapsed.h"
+#include "server/builds.h"
 #include "server/commands.h"
 #include "server/relay_events.h"
 #include "server/remove.h"
@@ -11,12 +13,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr std::uint16_t PVP_STATUS_BUILD = 79;
-
-std::uint64_t elapsed_us(std::uint64_t now_us, std::uint64_t since_us) {
-  return now_us > since_us ? now_us - since_us : 0;
-}
 
 void time_out_silent_players(Server& server, std::uint64_t now_us) {
   std::vector<std::uint8_t> silent;

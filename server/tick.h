@@ -27,7 +27,7 @@ inline constexpr std::size_t RELAY_DRIP_HELD = 4;
 // that carries them.
 std::vector<Outgoing> tick(Server& server, std::uint64_t now_us);
 
-// Brings every player of build 0.0.79 or newer up to date with the PvP statuses: entries of
+// Brings every player of build PVP_STATUS_BUILD or newer up to date with the PvP statuses: entries of
 // players no longer listed are forgotten, and a PvpStatus goes out for each status the
 // player was not sent yet or that changed.
 void send_pvp_statuses(Server& server, const std::vector<PvpStatusEntry>& statuses);

@@ -161,23 +161,6 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, Pack
   return *best;
 }
 
-bool is_allowed_release_url(std::string_view url) {
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '"') return false;
-  }
-  if (url.starts_with("https://")) return true;
-  for (const std::string_view local : {"http://127.0.0.1:", "http://localhost:"}) {
-    if (!url.starts_with(local)) continue;
-    // The port and then the path: "http://127.0.0.1:80@elsewhere/" names another host.
-    const std::string_view rest = url.substr(local.size());
-    const std::string_view port = leading_digits(rest);
-    if (port.empty() || port.size() > 5) return false;
-    const std::string_view after = rest.substr(port.size());
-    return after.empty() || after.front() == '/' || after.front() == '?';
-  }
-  return false;
-}
 
 }  // namespace orvane::supervisor
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvane-base/url.h"
 #include "supervisor/version.h"
 
 namespace orvane::supervisor {
@@ -67,9 +68,6 @@ std::optional<Asset> pick_asset(const Release& release, PackageKind kind);
 // tag and a package for `kind`; among equal versions the later in the list.
 std::optional<Release> newest_release(const std::vector<Release>& releases, PackageKind kind);
 
-// An address curl may be sent to: https, or plain http on the local machine with a port; no
-// white space, double quote or control character.
-bool is_allowed_release_url(std::string_view url);
 
 // The curl arguments (after the program name) of the two requests.
 std::vector<std::string> release_list_arguments(std::string_view url);

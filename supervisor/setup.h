@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/version.h"
 #include "supervisor/releases.h"
 
 namespace orvane::supervisor {
 
-inline constexpr std::string_view supervisor_version_text = "0.1.97";
+inline constexpr std::string_view supervisor_version_text = PROGRAM_VERSION;
 inline constexpr std::string_view default_releases_url =
     "https://api.github.com/repos/OrvaneMP/Orvane-MP/releases?per_page=10";
 inline constexpr std::string_view settings_file_name = "supervisor.conf";

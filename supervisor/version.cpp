@@ -7,12 +7,6 @@
 namespace orvane::supervisor {
 namespace {
 
-std::optional<std::uint16_t> read_u16(std::string_view piece) {
-  const auto value = parse_unsigned(piece, 65535);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
 // Three dotted numbers at the very start of `text`: the first two pieces whole, the third by
 // its leading digits (the third piece keeps any further dots).
 std::optional<ReleaseVersion> version_at(std::string_view text) {
@@ -20,10 +14,10 @@ std::optional<ReleaseVersion> version_at(std::string_view text) {
   if (first_dot == std::string_view::npos) return std::nullopt;
   const std::size_t second_dot = text.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos) return std::nullopt;
-  const auto major = read_u16(text.substr(0, first_dot));
-  const auto minor = read_u16(text.substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto major = parse_unsigned_as<std::uint16_t>(text.substr(0, first_dot));
+  const auto minor = parse_unsigned_as<std::uint16_t>(text.substr(first_dot + 1, second_dot - first_dot - 1));
   const std::string_view patch_digits = leading_digits(text.substr(second_dot + 1));
-  const auto patch = patch_digits.empty() ? std::nullopt : read_u16(patch_digits);
+  const auto patch = patch_digits.empty() ? std::nullopt : parse_unsigned_as<std::uint16_t>(patch_digits);
   if (!major || !minor || !patch) return std::nullopt;
   return ReleaseVersion{*major, *minor, *patch};
 }

@@ -23,14 +23,18 @@
 #include "orvane-proto/events.h"
 #include "orvane-proto/packet.h"
 #include "orvane-proto/proof.h"
+#include "orvane/version.h"
 
 namespace orvane {
+
+// The version of the programs under test, as a client of the same release says it.
+inline constexpr Version OWN_VERSION{PROGRAM_VERSION_MAJOR, PROGRAM_VERSION_MINOR, PROGRAM_VERSION_PATCH};
 
 // What a client says about itself when it joins.
 struct ClientIdentity {
   std::string name;
   std::string password;  // empty: challenges are not answered, the proof stays zero
-  Version version{0, 1, 97};
+  Version version = OWN_VERSION;
   std::array<std::uint8_t, 32> exe_sha256{};
 };
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "orvane-net/connection.h"
 #include "orvane-proto/packet.h"
 
@@ -43,18 +47,32 @@ std::vector<std::uint8_t> Flood::next_events() {
 
 std::vector<std::uint8_t> Flood::next_hello() {
   Packet packet;
-  packet.body = Hello{fmt::format("alt{}", hellos_++), {}, {0, 1, 97}, {}};
+  packet.body = Hello{fmt::format("alt{}", hellos_++), {}, OWN_VERSION, {}};
   return encode_packet(packet).value_or(std::vector<std::uint8_t>{});
 }
 
 void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std::atomic<bool>& stop,
-                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events) {
+                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events, FloodPace pace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int PAIRS_PER_ROUND = 64;
+  // A paced flood sends a round on each of its due times; after a stall it goes on from
+  // now rather than sending what it missed at once.
+  const auto round_period =
+      pace.datagrams_per_second
+          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                2.0 * PAIRS_PER_ROUND / std::max<std::uint32_t>(*pace.datagrams_per_second, 1)))
+          : Clock::duration::zero();
+  auto due = Clock::now();
   while (!stop.load()) {
-    for (int i = 0; i < 64; ++i) {
+    if (pace.datagrams_per_second) {
+      std::this_thread::sleep_until(due);
+      due = std::max(due + round_period, Clock::now());
+    }
+    for (int i = 0; i < PAIRS_PER_ROUND; ++i) {
       (void)player.send_raw(flood.next_events());
       (void)hellos.send_raw(flood.next_hello());
     }
-    datagrams += 128;
+    datagrams += 2 * PAIRS_PER_ROUND;
     events = flood.events_sent();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,17 @@ class Flood {
   std::uint64_t hellos_ = 0;
 };
 
-// Sends the flood as fast as the sockets take it, event packets from `player` and Hellos
-// from `hellos` in turn, until `stop` is set; `datagrams` and `events` count what went.
+// How fast flood_until sends: as fast as the sockets take it, or this many datagrams a
+// second. A sender on the server's own processor at full speed measures the processor's
+// share, not the server; a test that checks what the server does with a flood paces it.
+struct FloodPace {
+  std::optional<std::uint32_t> datagrams_per_second;  // none: full speed
+};
+
+// Sends the flood, event packets from `player` and Hellos from `hellos` in turn, until
+// `stop` is set; `datagrams` and `events` count what went.
 void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std::atomic<bool>& stop,
-                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events);
+                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events,
+                 FloodPace pace = {});
 
 }  // namespace orvane

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "orvane-base/platform.h"
+#include "orvane-base/text.h"
+#include "orvane-net/socket_addr.h"
 
 namespace orvane {
 
@@ -157,25 +159,11 @@ std::optional<std::uint16_t> ServerProcess::port_of_listening_line(std::string_v
   }
   std::string_view rest = line.substr(at + marker.size());
   rest = rest.substr(0, rest.find(' '));
-  std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
+  const auto parts = split_host_port(rest);
+  if (!parts || parts->port.size() > 5) {
     return std::nullopt;
   }
-  std::string_view digits = rest.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) {
-    return std::nullopt;
-  }
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
+  return parse_digits_as<std::uint16_t>(parts->port);
 }
 
 std::optional<std::uint16_t> ServerProcess::wait_listening(std::chrono::milliseconds timeout) {

@@ -240,6 +240,39 @@ TEST(ParseUnsigned, TakesAPlusAndDigitsUpToTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << c.text;
 }
 
+TEST(ParseUnsigned, DigitsOnlyRefusesThePlusAndTheTypedFormsStopAtTheirLargestValue) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> digits;  // parse_digits up to 65535
+    std::optional<std::uint16_t> unsigned_u16;
+    std::optional<std::uint16_t> digits_u16;
+    std::optional<std::uint8_t> digits_u8;
+  } cases[] = {
+      {"0", 0, 0, 0, 0},
+      {"00080", 80, 80, 80, 80},
+      {"255", 255, 255, 255, 255},
+      {"256", 256, 256, 256, std::nullopt},
+      {"65535", 65535, 65535, 65535, std::nullopt},
+      {"65536", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999999", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"+7", std::nullopt, 7, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"\xd9\xa1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},  // a digit of another script
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_digits(c.text, 65535), c.digits) << c.text;
+    EXPECT_EQ(parse_unsigned_as<std::uint16_t>(c.text), c.unsigned_u16) << c.text;
+    EXPECT_EQ(parse_digits_as<std::uint16_t>(c.text), c.digits_u16) << c.text;
+    EXPECT_EQ(parse_digits_as<std::uint8_t>(c.text), c.digits_u8) << c.text;
+  }
+  EXPECT_EQ(parse_digits_as<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_digits_as<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
 TEST(AsciiCase, FoldsOnlyAToZ) {
   EXPECT_EQ(ascii_lower("Bob\xc3\x89Z"), "bob\xc3\x89z");
   EXPECT_TRUE(ascii_iequal("Alice", "aLICE"));

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -470,6 +472,34 @@ TEST(SocketAddr, HasTheStandardTextForm) {
       EXPECT_EQ(fmt::format("{}", *addr), c.shown);
       EXPECT_EQ(SocketAddr::parse(c.shown), addr);
     }
+  }
+}
+
+TEST(SocketAddr, SplitsHostAndPortAtTheLastColon) {
+  struct Case {
+    std::string_view text;
+    std::optional<HostPort> parts;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", HostPort{"1.2.3.4", "80", false}},
+      {"[::1]:5", HostPort{"::1", "5", true}},
+      {"::1:5", HostPort{"::1", "5", false}},
+      {"[fe80::1%3]:x", HostPort{"fe80::1%3", "x", true}},
+      {"[]:5", HostPort{"", "5", true}},
+      {":0", HostPort{"", "0", false}},
+      {"host:", HostPort{"host", "", false}},
+      {"[::1]", HostPort{"[:", "1]", false}},  // no port: the last colon is inside the brackets
+      {"host", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parts = split_host_port(c.text);
+    ASSERT_EQ(parts.has_value(), c.parts.has_value());
+    if (!parts) continue;
+    EXPECT_EQ(parts->host, c.parts->host);
+    EXPECT_EQ(parts->port, c.parts->port);
+    EXPECT_EQ(parts->bracketed, c.parts->bracketed);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "orvane-base/text.h"
 #include "orvane-proto/codec.h"
+#include "orvane-proto/events.h"
 #include "orvane-proto/info.h"
 #include "testing/fuzz/fuzz_support.h"
 
@@ -55,7 +56,7 @@ void check_info_reply(const std::vector<std::uint8_t>& reply, const ServerInfo& 
   const std::uint8_t names = read(in, &Reader::read_u8);
   ORVANE_FUZZ_CHECK(names == std::min<std::size_t>(info.player_names.size(), 32));
   for (std::uint8_t i = 0; i < names; ++i) {
-    const std::string name = read_text(in, 24, 24, false);
+    const std::string name = read_text(in, PLAYER_NAME_BYTES, PLAYER_NAME_BYTES, false);
     ORVANE_FUZZ_CHECK(info.player_names[i].starts_with(name));
   }
   ORVANE_FUZZ_CHECK(read(in, &Reader::read_u8) == (info.voice ? 1 : 0));

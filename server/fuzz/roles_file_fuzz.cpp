@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane-proto/events.h"
 #include "server/perms.h"
 #include "server/roles_file.h"
 #include "testing/fuzz/fuzz_support.h"
@@ -15,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Perms perms{PermsConfig{}};
   apply_roles_file(perms, text);
-  for (const auto& [name, role] : perms.roles) ORVANE_FUZZ_CHECK(!name.empty() && name.size() <= 24);
-  for (const auto& name : perms.banned) ORVANE_FUZZ_CHECK(!name.empty() && name.size() <= 24);
+  for (const auto& [name, role] : perms.roles) ORVANE_FUZZ_CHECK(!name.empty() && name.size() <= PLAYER_NAME_BYTES);
+  for (const auto& name : perms.banned) ORVANE_FUZZ_CHECK(!name.empty() && name.size() <= PLAYER_NAME_BYTES);
 
   const std::string written = roles_file_text(perms);
   Perms again{PermsConfig{}};

@@ -1,6 +1,9 @@
 // One client floods the real server program over loopback with every event kind that is
-// copied to the others, and Hellos under new names, at full speed for several seconds, while
-// two others play: they keep their snapshots, hear of a third player leaving, and stay.
+// copied to the others, and Hellos under new names, for several seconds, while two others
+// play: they keep their snapshots, hear of a third player leaving, and stay. The flood is
+// paced at 2,000 datagrams a second, a hundred times what a playing client sends and far
+// past every rate the server allows one player; a sender at full speed on the server's own
+// processor would measure its share of that processor (the flood load program does that).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Datagrams a second: half game packets of eight events each, half Hellos.
+constexpr std::uint32_t FLOOD_RATE = 2000;
 
 // What one playing client saw while the flood ran.
 struct Seen {
@@ -62,13 +68,13 @@ TEST(FloodProcess, TwoPlayersKeepPlayingWhileAThirdFloodsEveryCopiedKindAndHello
   FakeClient alts(alt_identity);
   ASSERT_TRUE(alts.connect(SocketAddr::v4({127, 0, 0, 1}, running.port)));
 
-  // The flood runs at full speed for at least three seconds, and on until both players have
-  // seen what the test waits for (or the deadline passes).
+  // The flood runs for at least three seconds, and on until both players have seen what the
+  // test waits for (or the deadline passes).
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> datagrams{0};
   std::atomic<std::uint64_t> events{0};
   Flood flood(mal->id(), mal->connection()->token());
-  std::thread flooder([&] { flood_until(flood, *mal, alts, stop, datagrams, events); });
+  std::thread flooder([&] { flood_until(flood, *mal, alts, stop, datagrams, events, FloodPace{FLOOD_RATE}); });
 
   const auto started = Clock::now();
   const auto deadline = started + 30s;

@@ -58,24 +58,24 @@ TEST(FloodLimits, EveryCopiedEventKindHasARateAndWhatGoesOverIsCountedUnrelayed)
     return n;
   };
   const Case cases[] = {
-      {"chat line", [](int n) { return ChatLine{1, fmt::format("line {}", n)}; }, chat_lines, CHAT_TOKEN_CAP,
-       CHAT_TOKENS_PER_S, 40},
-      {"death", [](int) { return Death{0}; }, deaths, DEATH_TOKEN_CAP, DEATH_TOKENS_PER_S, 40},
+      {"chat line", [](int n) { return ChatLine{1, fmt::format("line {}", n)}; }, chat_lines, CHAT_RATE.cap,
+       CHAT_RATE.per_second, 40},
+      {"death", [](int) { return Death{0}; }, deaths, DEATH_RATE.cap, DEATH_RATE.per_second, 40},
       {"attributes", [](int n) { return PlayerAttributes{1, {{static_cast<std::uint32_t>(n), 1}}}; },
-       [](const Server& s) { return count_held<PlayerAttributes>(s, 2); }, ATTRIBUTES_TOKEN_CAP,
-       ATTRIBUTES_TOKENS_PER_S, 40},
+       [](const Server& s) { return count_held<PlayerAttributes>(s, 2); }, ATTRIBUTES_RATE.cap,
+       ATTRIBUTES_RATE.per_second, 40},
       {"own entity bytes", [](int) { return EntityBytes{1, 0, {}}; },
-       [](const Server& s) { return count_held<EntityBytes>(s, 2); }, OWN_ENTITY_TOKEN_CAP, OWN_ENTITY_TOKENS_PER_S, 40},
+       [](const Server& s) { return count_held<EntityBytes>(s, 2); }, OWN_ENTITY_RATE.cap, OWN_ENTITY_RATE.per_second, 40},
       {"own entity data and bytes share one rate",
        [](int n) -> ReliableEvent {
          if (n % 2 == 0) return EntityData{1, 0, {7}};
          return EntityBytes{1, 0, {}};
        },
        [](const Server& s) { return count_held<EntityData>(s, 2) + count_held<EntityBytes>(s, 2); },
-       OWN_ENTITY_TOKEN_CAP, OWN_ENTITY_TOKENS_PER_S, 40},
+       OWN_ENTITY_RATE.cap, OWN_ENTITY_RATE.per_second, 40},
       {"character name switched back and forth",
        [](int n) { return CharacterName{1, n % 2 == 0 ? "Jack" : "Jill"}; },
-       [](const Server& s) { return count_held<CharacterName>(s, 2); }, CHARACTER_TOKEN_CAP, CHARACTER_TOKENS_PER_S,
+       [](const Server& s) { return count_held<CharacterName>(s, 2); }, CHARACTER_RATE.cap, CHARACTER_RATE.per_second,
        // Once the rate holds the name still, every other event repeats it: not a change.
        20},
   };
@@ -104,9 +104,9 @@ TEST(FloodLimits, ASlashCommandDrawsOnTheChatRateToo) {
   Room room;
   room.add(1, "flooder");
   room.add(2, "bystander");
-  std::vector<ReliableEvent> commands(static_cast<std::size_t>(CHAT_TOKEN_CAP) + 5, ChatLine{1, "/role"});
+  std::vector<ReliableEvent> commands(static_cast<std::size_t>(CHAT_RATE.cap) + 5, ChatLine{1, "/role"});
   room.send(1, commands, SECOND);
-  EXPECT_EQ(count_held<ChatLine>(room.server, 1), static_cast<std::size_t>(CHAT_TOKEN_CAP));
+  EXPECT_EQ(count_held<ChatLine>(room.server, 1), static_cast<std::size_t>(CHAT_RATE.cap));
   EXPECT_EQ(room.server.unrelayed_events, 5u);
 }
 

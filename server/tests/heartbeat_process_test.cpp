@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/version.h"
 #include "server/tests/process_fixture.h"
 #include "testing/http_fixture.h"
 #include "testing/server_process.h"
@@ -106,7 +107,7 @@ TEST(HeartbeatProcess, AnAcceptedHeartbeatDescribesTheServerAndNeverShowsTheKey)
   EXPECT_EQ(header_value(requests[0], "Content-Type"), "application/json");
   // The main loop has refreshed the description long before the first heartbeat 2 s in.
   EXPECT_EQ(nlohmann::json::parse(requests[0].body),
-            nlohmann::json::parse(R"({"players":0,"max_players":16,"version":"0.1.97","has_password":true})"));
+            (nlohmann::json{{"players", 0}, {"max_players", 16}, {"version", PROGRAM_VERSION}, {"has_password", true}}));
   quit(server);
   expect_key_nowhere(server);
 }

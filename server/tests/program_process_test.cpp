@@ -251,7 +251,7 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   ASSERT_NE(running.port, 0);
   const std::string& line = running.process->lines().at(0);
   EXPECT_TRUE(std::regex_match(line.substr(0, 12), std::regex(R"(\[ {4}\d\.\d{3}\] )"))) << line;
-  EXPECT_EQ(line.substr(12), "orvane-server 0.1.97 listening on udp 127.0.0.1:" +
+  EXPECT_EQ(line.substr(12), "orvane-server " + std::string(SERVER_VERSION) + " listening on udp 127.0.0.1:" +
                                  std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
   // The console watch runs in its own thread, named for the process list. It starts after the

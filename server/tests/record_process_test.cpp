@@ -110,7 +110,8 @@ TEST_F(RecordProcess, AJoinedPlayersStatesBecomeItsTrackFile) {
   ASSERT_TRUE(move_until_recorded(*al, file, 3 + 3, x, step)) << "no samples in " << file;
 
   auto lines = file_lines(file);
-  EXPECT_EQ(lines[0], "# orvane-server 0.1.97 recording (B107): player #" + std::to_string(al->id()) + " \"Al Capone\"");
+  EXPECT_EQ(lines[0], "# orvane-server " + std::string(SERVER_VERSION) + " recording (B107): player #" +
+                          std::to_string(al->id()) + " \"Al Capone\"");
   EXPECT_EQ(lines[1], "# t = seconds since the recording started; replay: bot/replay/replay");
   EXPECT_EQ(lines[2], "# name: Al Capone");
   static const std::regex sample(R"(^([0-9]+\.[0-9]{3}) ([0-9]+\.000) -2\.500 30\.000 1\.2500 3$)");

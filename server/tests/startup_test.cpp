@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -55,14 +56,14 @@ TEST(Startup, VersionTextPacksForTheCore) {
 TEST(Startup, ListeningLineNamesAddressLimitsAndChecks) {
   Config config;
   EXPECT_EQ(listening_line("0.0.0.0:7777", config),
-            "orvane-server 0.1.97 listening on udp 0.0.0.0:7777 (proto 0, max 16 players, "
-            "password off, build check off)");
+            "orvane-server " + std::string(SERVER_VERSION) +
+                " listening on udp 0.0.0.0:7777 (proto 0, max 16 players, password off, build check off)");
   config.password = "pw";
   config.exe_sha256.emplace();
   config.max_players = 4;
   EXPECT_EQ(listening_line("[::1]:5", config),
-            "orvane-server 0.1.97 listening on udp [::1]:5 (proto 0, max 4 players, "
-            "password on, build check on)");
+            "orvane-server " + std::string(SERVER_VERSION) +
+                " listening on udp [::1]:5 (proto 0, max 4 players, password on, build check on)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "orvane-voice/voice_packet.h"
+#include "orvane/version.h"
 #include "server/tests/voice_live_fixture.h"
 
 namespace orvane {
@@ -58,7 +59,7 @@ TEST(VoiceOverTls, GreetsAnswersPingsAndSignsInWithTheTicket) {
   auto client = live.connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->fingerprint(), live.voice.fingerprint_hex);
-  EXPECT_EQ(client->next(VOICE_WAIT), MumbleMessage(mumble::Version{0x10400, "OrvaneMP 0.1.97", "windows", ""}));
+  EXPECT_EQ(client->next(VOICE_WAIT), MumbleMessage(mumble::Version{0x10400, "OrvaneMP " + std::string(PROGRAM_VERSION), "windows", ""}));
 
   ASSERT_TRUE(client->send(mumble::Version{0x10500, "other", "linux", "6"}));  // ignored
   ASSERT_TRUE(client->send(mumble::Ping{0xDEADBEEF12345678}));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "orvane/version.h"
 #include "server/voice/session.h"
 #include "server/voice/stream.h"
 
@@ -33,7 +34,9 @@ mumble::UserState user_state_of(std::uint32_t id, const VoiceSession& session) {
 
 }  // namespace
 
-mumble::Version voice_server_version() { return {VOICE_PROTOCOL_VERSION, "OrvaneMP 0.1.97", "windows", ""}; }
+mumble::Version voice_server_version() {
+  return {VOICE_PROTOCOL_VERSION, fmt::format("OrvaneMP {}", PROGRAM_VERSION), "windows", ""};
+}
 
 std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceServer& server, std::string_view password) {
   const VoiceInstant now = server.clock->now();

@@ -53,8 +53,8 @@ TEST(SupervisorCommandLine, OneShotModesAndTheirExitCodes) {
   };
   const std::string usage = usage_text();
   const Case cases[] = {
-      {{"--help", "--version"}, 0, "orvane-supervisor 0.1.97\n", ""},
-      {{"--config", "x", "--self-test"}, 0, "orvane-supervisor 0.1.97 ok\n", ""},
+      {{"--help", "--version"}, 0, fmt::format("orvane-supervisor {}\n", supervisor_version_text), ""},
+      {{"--config", "x", "--self-test"}, 0, fmt::format("orvane-supervisor {} ok\n", supervisor_version_text), ""},
       {{"-h"}, 0, usage, ""},
       {{"--log", config, "--config"}, 2, "", "--config is missing\n\n" + usage + "\n"},
       {{"--config", ""}, 2, "", "can't open : No such file or directory\n"},
@@ -121,8 +121,9 @@ TEST(SupervisorCommandLine, AConfigAwayFromTheProgramsTurnsUpdatesOffInTheFirstL
     supervisor.read_line(50ms);
     log = read_file(dir / "logs/supervisor.log");
   }
-  EXPECT_NE(log.find(fmt::format("supervisor: orvane-supervisor 0.1.97: running {} (auto-update off: the config "
+  EXPECT_NE(log.find(fmt::format("supervisor: orvane-supervisor {}: running {} (auto-update off: the config "
                                  "isn't beside the programs)",
+                                 supervisor_version_text,
                                  (fs::canonical(supervisor_bin).parent_path() / "orvane-server").string())),
             std::string::npos)
       << log;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/package.h"
+#include "supervisor/setup.h"
 #include "supervisor/tests/support.h"
 #include "testing/http_fixture.h"
 #include "testing/server_process.h"
@@ -340,7 +341,7 @@ TEST_F(UpdateScenario, ANewSupervisorInThePackageReplacesTheRunningOneAfterItsSe
   EXPECT_EQ(read_file(install_ / "orvane-supervisor.old"), old_supervisor);
   EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
   const std::string version = run_tool({(install_ / "orvane-supervisor").string(), "--version"}, install_);
-  EXPECT_EQ(version, "orvane-supervisor 0.1.97\n");
+  EXPECT_EQ(version, fmt::format("orvane-supervisor {}\n", supervisor_version_text));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(PasswordProof, IsSha256OfThePasswordFollowedByTheNonce) {
 }
 
 TEST(FakeClient, AnswersAChallengeWithTheProofInItsNextHello) {
-  FakeClient client({"Ann", "secret", {0, 1, 97}, {}});
+  FakeClient client({"Ann", "secret", OWN_VERSION, {}});
   const Packet first = client.hello();
   EXPECT_EQ(first.token, 0u);
   EXPECT_EQ(first.seq, 0);
@@ -49,13 +49,13 @@ TEST(FakeClient, AnswersAChallengeWithTheProofInItsNextHello) {
   EXPECT_EQ(client.hello_body().proof, password_proof("secret", counting_nonce()));
   EXPECT_FALSE(client.joined());
 
-  FakeClient without_password({"Bob", "", {0, 1, 97}, {}});
+  FakeClient without_password({"Bob", "", OWN_VERSION, {}});
   without_password.take(bare(Challenge{counting_nonce()}));
   EXPECT_EQ(without_password.hello_body().proof, (std::array<std::uint8_t, 32>{}));
 }
 
 TEST(FakeClient, FollowsTheServersConnectionFromTheWelcomeOn) {
-  FakeClient client({"Ann", "", {0, 1, 97}, {}});
+  FakeClient client({"Ann", "", OWN_VERSION, {}});
   EXPECT_FALSE(client.queue_event(ChatLine{0, "too early"}));
 
   Connection server(77);
@@ -137,7 +137,7 @@ TEST(FakeClient, JoinsAServerOverUdpAnsweringItsChallenge) {
     }
   });
 
-  FakeClient client({"Ann", "pw", {0, 1, 97}, {}});
+  FakeClient client({"Ann", "pw", OWN_VERSION, {}});
   ASSERT_TRUE(client.connect(*server_addr));
   EXPECT_TRUE(client.addr().is_v4());
   EXPECT_NE(client.addr().port(), 0);
