@@ -45,6 +45,7 @@
 #include "orvane-base/process.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -654,15 +655,15 @@ struct Run {
 std::string verdict(bool ok) { return ok ? "ok" : "OVER"; }
 
 int run_load(const Options& options, const std::string& self) {
-  auto dir = ServerProcess::make_temp_dir();
-  if (!dir) {
+  const TempDir dir;
+  if (!dir.ok()) {
     fmt::print(stderr, "orvane-load: {}\n", dir.error());
     return 1;
   }
   Run run;
   run.options = options;
-  run.server = Watched::start({options.server, "--port", "0", "--bind", "127.0.0.1"}, *dir);
-  run.echo = Watched::start({self, "--echo"}, *dir);
+  run.server = Watched::start({options.server, "--port", "0", "--bind", "127.0.0.1"}, dir.path());
+  run.echo = Watched::start({self, "--echo"}, dir.path());
   if (!run.server || !run.echo) return 1;
   const auto server_port = run.server->wait_listening(10s);
   const auto echo_port = run.echo->wait_listening(10s);

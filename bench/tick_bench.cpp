@@ -14,6 +14,7 @@
 #include "server/packets.h"
 #include "server/server.h"
 #include "server/tick.h"
+#include "testing/direct_players.h"
 
 namespace orvane {
 namespace {
@@ -211,11 +212,10 @@ std::unique_ptr<Server> server_with_players(std::uint8_t players) {
   server->clock_synced_us = NOW_US;
   server->started_us = NOW_US;
   for (std::uint8_t id = 1; id <= players; ++id) {
-    auto [it, inserted] = server->players.try_emplace(id, id, "player" + std::to_string(id),
-                                                      Connection(1000u + id), player_addr(id), Version{0, 1, 97}, NOW_US);
-    it->second.state = walking_state(id);
-    it->second.state_time_us = NOW_US - 20'000;
-    server->addr_index[player_addr(id)] = id;
+    Player* player = put_player(*server, id, "player" + std::to_string(id), player_addr(id), Version{0, 1, 97},
+                                1000u + id, NOW_US);
+    player->state = walking_state(id);
+    player->state_time_us = NOW_US - 20'000;
   }
   return server;
 }

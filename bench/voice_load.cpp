@@ -26,6 +26,7 @@
 #include "testing/server_process.h"
 #include "testing/voice_client.h"
 #include "testing/voice_game.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -77,12 +78,12 @@ struct VoiceUser {
 };
 
 int run(int clients, int seconds, const std::string& server_bin) {
-  auto dir = ServerProcess::make_temp_dir();
-  if (!dir) return fmt::print(stderr, "{}\n", dir.error()), 1;
-  std::ofstream(*dir / "orvane-server.toml") << "voice = true\n";
-  std::filesystem::create_directories(*dir / "plugins" / "voice");
-  std::ofstream(*dir / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
-  auto started = ServerProcess::start(server_bin, {"--port", "0", "--bind", "127.0.0.1"}, *dir);
+  const TempDir dir;
+  if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
+  std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
+  std::filesystem::create_directories(dir / "plugins" / "voice");
+  std::ofstream(dir / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+  auto started = ServerProcess::start(server_bin, {"--port", "0", "--bind", "127.0.0.1"}, dir.path());
   if (!started) return fmt::print(stderr, "{}\n", started.error()), 1;
   auto& server = **started;
   const auto port = server.wait_listening(WAIT);
@@ -194,8 +195,6 @@ int run(int clients, int seconds, const std::string& server_bin) {
   server.write_line("quit");
   const auto code = server.wait_exit(WAIT);
   fmt::print("  server exit code                  {:>10}\n", code ? std::to_string(*code) : "none");
-  std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
   return code == 0 ? 0 : 1;
 }
 

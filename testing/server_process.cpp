@@ -17,27 +17,6 @@
 
 namespace orvane {
 
-namespace {
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> ServerProcess::make_temp_dir() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    base = "/tmp";
-  }
-  std::string pattern = (base / "orvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(errno_text("mkdtemp"));
-  }
-  return std::filesystem::path(pattern);
-}
-
 std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     std::optional<std::filesystem::path> work_dir) {
@@ -46,12 +25,12 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
   if (work_dir) {
     process->dir_ = *work_dir;
   } else {
-    auto made = make_temp_dir();
-    if (!made) {
+    TempDir made;
+    if (!made.ok()) {
       return std::unexpected(made.error());
     }
-    process->dir_ = *made;
-    process->own_dir_ = true;
+    process->dir_ = made.path();
+    process->own_dir_.emplace(std::move(made));
   }
 
   ChildOptions options;
@@ -67,11 +46,7 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
 }
 
 ServerProcess::~ServerProcess() {
-  child_.reset();  // kills and reaps it if it still runs
-  if (own_dir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  child_.reset();  // kills and reaps it before its folder goes
 }
 
 void ServerProcess::kill() {

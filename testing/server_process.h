@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane-base/process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 
@@ -28,9 +29,6 @@ class ServerProcess {
   static std::expected<std::unique_ptr<ServerProcess>, std::string> start(
       const std::filesystem::path& program, const std::vector<std::string>& args,
       std::optional<std::filesystem::path> work_dir = std::nullopt);
-
-  // Makes a new, empty temporary folder.
-  static std::expected<std::filesystem::path, std::string> make_temp_dir();
 
   // The port of a listening line ("... listening on udp ADDR:PORT (...)").
   static std::optional<std::uint16_t> port_of_listening_line(std::string_view line);
@@ -92,9 +90,10 @@ class ServerProcess {
   // more can come (both output streams ended).
   bool pump(Clock::time_point deadline);
 
-  std::optional<Child> child_;
+  // Declared before the child so that the child is reaped before its folder is removed.
+  std::optional<TempDir> own_dir_;
   std::filesystem::path dir_;
-  bool own_dir_ = false;
+  std::optional<Child> child_;
   std::string out_buffer_;
   std::string err_buffer_;
   std::vector<std::string> lines_;

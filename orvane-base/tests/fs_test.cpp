@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "orvane-base/platform.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -26,13 +27,9 @@ using namespace std::chrono_literals;
 class ReplaceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("orvane-fs-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    ASSERT_TRUE(temp_.ok()) << temp_.error();
+    folder_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   static std::string read(const fs::path& path) {
     std::stringstream content;
@@ -43,6 +40,7 @@ class ReplaceFile : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
   }
 
+  TempDir temp_;
   fs::path folder_;
 };
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace orvane {
 namespace {
 
@@ -40,22 +42,6 @@ bool vanishes_within(pid_t pid, std::chrono::milliseconds limit) {
   }
   return true;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-process-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 ChildOptions shell(std::string script) { return ChildOptions{{"/bin/sh", "-c", std::move(script)}, {}, {}, true}; }
 
@@ -132,8 +118,8 @@ TEST(RunChild, TheTimeLimitKillsWhatTheChildStarted) {
 }
 
 TEST(RunChild, GivesTheWorkingFolderAndEnvironment) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
+  TempDir folder;
+  ASSERT_TRUE(folder.ok()) << folder.error();
   ChildOptions options = shell("pwd; printf '%s|%s' \"$ORVANE_ONE\" \"$ORVANE_TWO\"");
   options.cwd = folder.path();
   options.env = {{"ORVANE_ONE", "first value"}, {"ORVANE_TWO", ""}};
@@ -151,8 +137,8 @@ TEST(RunChild, GivesTheWorkingFolderAndEnvironment) {
 }
 
 TEST(StartChild, ReportsWhatCouldNotRun) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
+  TempDir folder;
+  ASSERT_TRUE(folder.ok()) << folder.error();
   const auto not_executable = folder.path() / "plain.txt";
   std::ofstream(not_executable) << "#!/bin/sh\necho never\n";
   const auto empty_path = folder.path() / "empty-path";

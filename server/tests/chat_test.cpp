@@ -22,11 +22,11 @@ using ::testing::IsEmpty;
 using Line = std::pair<std::uint8_t, std::string>;  // (from, text) of a ChatLine
 
 // A server with players put straight into its maps, and what their connections receive.
-struct Room {
-  explicit Room(Config config = {}) : fixture(std::move(config)), server(fixture.core()) {}
+struct Room : CoreFixture {
+  explicit Room(Config config = {}) : CoreFixture(std::move(config), VERSION_0_1_97, {.port_per_id = true}) {}
 
   std::uint8_t add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) {
-    add_player(server, id, std::move(name), addr_v4(id, static_cast<std::uint16_t>(4000 + id)), build);
+    put(id, std::move(name), build);
     return id;
   }
 
@@ -34,30 +34,13 @@ struct Room {
     handle_chat_line(server, id, text, now_us, out);
   }
 
-  // Everything the server's connection to `id` holds, in sending order; the connection then
-  // starts afresh so that the next call sees only what came after.
-  std::vector<ReliableEvent> take(std::uint8_t id) {
-    std::vector<ReliableEvent> events = held_events(server, id);
-    Connection& connection = server.players.at(id).connection;
-    connection = Connection(connection.token());
-    return events;
-  }
-
   std::vector<Line> lines(std::uint8_t id) {
     std::vector<Line> result;
-    for (const auto& event : take(id)) {
-      if (const auto* line = std::get_if<ChatLine>(&event)) result.emplace_back(line->from, line->text);
-    }
+    for (const auto& line : taken<ChatLine>(id)) result.emplace_back(line.from, line.text);
     return result;
   }
 
-  std::vector<CharacterName> names_sent(std::uint8_t id) {
-    std::vector<CharacterName> result;
-    for (const auto& event : take(id)) {
-      if (const auto* name = std::get_if<CharacterName>(&event)) result.push_back(*name);
-    }
-    return result;
-  }
+  std::vector<CharacterName> names_sent(std::uint8_t id) { return taken<CharacterName>(id); }
 
   std::vector<std::pair<std::uint8_t, std::string>> feed() const {
     std::vector<std::pair<std::uint8_t, std::string>> entries;
@@ -65,8 +48,7 @@ struct Room {
     return entries;
   }
 
-  CoreFixture fixture;
-  Server& server;
+  Server& server = core();
   std::vector<Outgoing> out;
 };
 

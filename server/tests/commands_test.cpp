@@ -26,33 +26,16 @@ using Feed = std::pair<std::uint8_t, std::string>;  // (kind, text) of a feed en
 constexpr std::uint64_t NOW = 50'000'000;
 
 // A server with players put straight into its maps, and what their connections receive.
-struct Room {
-  explicit Room(Config config = {}) : fixture(std::move(config)), server(fixture.core()) {}
+struct Room : CoreFixture {
+  explicit Room(Config config = {}) : CoreFixture(std::move(config), VERSION_0_1_97, {.port_per_id = true}) {}
 
   std::uint8_t add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) {
-    add_player(server, id, std::move(name), addr_v4(id, static_cast<std::uint16_t>(4000 + id)), build);
+    put(id, std::move(name), build);
     return id;
   }
 
   void type(std::uint8_t id, std::string_view text, std::uint64_t now_us = NOW) {
     handle_chat_line(server, id, text, now_us, out);
-  }
-
-  // Everything the server's connection to `id` holds; the connection then starts afresh.
-  std::vector<ReliableEvent> take(std::uint8_t id) {
-    std::vector<ReliableEvent> events = held_events(server, id);
-    Connection& connection = server.players.at(id).connection;
-    connection = Connection(connection.token());
-    return events;
-  }
-
-  template <class T>
-  std::vector<T> taken(std::uint8_t id) {
-    std::vector<T> result;
-    for (const auto& event : take(id)) {
-      if (const auto* e = std::get_if<T>(&event)) result.push_back(*e);
-    }
-    return result;
   }
 
   std::vector<Line> lines(std::uint8_t id) {
@@ -67,8 +50,7 @@ struct Room {
     return entries;
   }
 
-  CoreFixture fixture;
-  Server& server;
+  Server& server = core();
   std::vector<Outgoing> out;
 };
 

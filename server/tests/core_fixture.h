@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "server/packets.h"
 #include "server/random.h"
 #include "server/server.h"
+#include "testing/direct_players.h"
 
 namespace orvane::test {
 
@@ -47,20 +51,6 @@ class ScriptedRandom final : public RandomSource {
 };
 
 inline SocketAddr addr_v4(std::uint8_t last, std::uint16_t port) { return SocketAddr::v4({10, 0, 0, last}, port); }
-
-// A server with scripted randomness; `random` stays valid while `server` lives.
-struct CoreFixture {
-  explicit CoreFixture(Config config = {}, std::uint64_t packed_version = VERSION_0_1_97) {
-    auto source = std::make_unique<ScriptedRandom>();
-    random = source.get();
-    server = std::make_unique<Server>(std::move(config), packed_version, std::move(source));
-  }
-
-  Server& core() { return *server; }
-
-  std::unique_ptr<Server> server;
-  ScriptedRandom* random = nullptr;
-};
 
 // Every outgoing packet must survive the wire: encode it and read it back.
 inline Packet over_the_wire(const Packet& packet) {
@@ -156,12 +146,9 @@ inline std::vector<ReliableEvent> pending_for(Server& server, std::uint8_t id, G
 // Puts a player straight into the server's maps, bypassing the join.
 inline Player& add_player(Server& server, std::uint8_t id, std::string name, SocketAddr addr,
                           Version build = {0, 1, 97}, std::uint32_t token = 0) {
-  const std::uint32_t connection_token = token != 0 ? token : 1000u + id;
-  auto [it, inserted] =
-      server.players.try_emplace(id, id, std::move(name), Connection(connection_token), addr, build, 0);
-  EXPECT_TRUE(inserted);
-  server.addr_index[addr] = id;
-  return it->second;
+  Player* player = put_player(server, id, std::move(name), addr, build, token != 0 ? token : 1000u + id);
+  EXPECT_NE(player, nullptr) << "player " << int(id) << " is already in";
+  return player != nullptr ? *player : server.players.at(id);
 }
 
 // The client side of a player added straight into the server: packets carry its token, a
@@ -203,5 +190,93 @@ std::vector<T> held_events_of(const Server& server, std::uint8_t id) {
   }
   return out;
 }
+
+// Where a fixture's players sit: 10.0.0.<id> on `port`, plus their id when `port_per_id`.
+struct PlayerAddresses {
+  std::uint16_t port = 4000;
+  bool port_per_id = false;
+};
+
+// A server with scripted randomness (`random` stays valid while the server lives) and the
+// players a test puts straight into it: no join, no catch-up events queued. Each such player
+// sits at `player_addr(id)`; its client sends through `streams[id]`.
+struct CoreFixture {
+  explicit CoreFixture(Config config = {}, std::uint64_t packed_version = VERSION_0_1_97,
+                       PlayerAddresses addresses = {})
+      : player_addresses(addresses) {
+    auto source = std::make_unique<ScriptedRandom>();
+    random = source.get();
+    instance = std::make_unique<Server>(std::move(config), packed_version, std::move(source));
+  }
+
+  Server& core() { return *instance; }
+
+  SocketAddr player_addr(std::uint8_t id) const {
+    return addr_v4(id, static_cast<std::uint16_t>(player_addresses.port + (player_addresses.port_per_id ? id : 0)));
+  }
+
+  Player& put(std::uint8_t id, std::string name, Version build = {0, 1, 97}) {
+    Player& player = add_player(core(), id, std::move(name), player_addr(id), build);
+    streams[id] = ClientStream{player.connection.token()};
+    return player;
+  }
+
+  void place(std::uint8_t id, double x, double y = 0, double z = 0) {
+    PlayerState state;
+    state.x = x;
+    state.y = y;
+    state.z = z;
+    core().players.at(id).state = state;
+  }
+
+  // Sends the events from player `id`, at most eight to a packet, the last packet with `body`;
+  // the replies of every packet.
+  std::vector<Outgoing> send(std::uint8_t id, const std::vector<ReliableEvent>& events, std::uint64_t now_us,
+                             Body body = Empty{}) {
+    std::vector<Outgoing> out;
+    std::size_t start = 0;
+    do {
+      const std::size_t end = std::min(events.size(), start + MAX_EVENTS_PER_PACKET);
+      const std::vector<ReliableEvent> chunk(events.begin() + static_cast<std::ptrdiff_t>(start),
+                                             events.begin() + static_cast<std::ptrdiff_t>(end));
+      const Body chunk_body = end == events.size() ? body : Body{Empty{}};
+      auto replies = deliver(core(), player_addr(id), streams[id].packet(chunk, chunk_body), now_us);
+      out.insert(out.end(), replies.begin(), replies.end());
+      start = end;
+    } while (start < events.size());
+    return out;
+  }
+
+  std::vector<ReliableEvent> held(std::uint8_t id) { return held_events(core(), id); }
+
+  template <class T>
+  std::vector<T> held_of(std::uint8_t id) {
+    return held_events_of<T>(core(), id);
+  }
+
+  // What the server's connection to `id` holds, in sending order; the connection then starts
+  // afresh so that the next call sees only what came after.
+  std::vector<ReliableEvent> take(std::uint8_t id) {
+    std::vector<ReliableEvent> events = held(id);
+    Connection& connection = core().players.at(id).connection;
+    connection = Connection(connection.token());
+    return events;
+  }
+
+  // The events of kind T among `take`.
+  template <class T>
+  std::vector<T> taken(std::uint8_t id) {
+    std::vector<T> result;
+    for (const ReliableEvent& event : take(id)) {
+      if (const T* e = std::get_if<T>(&event)) result.push_back(*e);
+    }
+    return result;
+  }
+
+  PlayerAddresses player_addresses;
+  std::unique_ptr<Server> instance;
+  ScriptedRandom* random = nullptr;
+  std::map<std::uint8_t, ClientStream> streams;
+};
 
 }  // namespace orvane::test

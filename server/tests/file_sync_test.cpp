@@ -13,6 +13,7 @@
 #include "server/perms.h"
 #include "server/players_file.h"
 #include "server/roles_file.h"
+#include "testing/temp_dir.h"
 
 namespace {
 std::atomic<int> g_syncs{0};
@@ -30,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileSync, ThePlayersFileNeverWaitsForTheDiskWhileTheRolesFileDoes) {
-  const fs::path folder = fs::temp_directory_path() / ("orvane-file-sync-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const TempDir temp;
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  const fs::path& folder = temp.path();
 
   PlayersFileWriter players(folder / "orvane-server-players.json");
   const int before_players = g_syncs.load();
@@ -44,7 +45,6 @@ TEST(FileSync, ThePlayersFileNeverWaitsForTheDiskWhileTheRolesFileDoes) {
   const int before_roles = g_syncs.load();
   ASSERT_TRUE(write_roles_file(folder / "orvane-roles.toml", perms).has_value());
   EXPECT_GE(g_syncs.load(), before_roles + 2);  // the file, then the folder holding the rename
-  fs::remove_all(folder);
 }
 
 }  // namespace

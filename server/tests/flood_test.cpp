@@ -26,29 +26,10 @@ constexpr std::uint64_t TICK = 50'000;
 
 // Players put straight into a server; each one's packets carry a fresh sequence number and
 // the next event ids and acknowledge nothing, as a flooding client's would.
-struct Room {
-  Room() : server(fixture.core()) {}
+struct Room : CoreFixture {
+  void add(std::uint8_t id, std::string name) { put(id, std::move(name)); }
 
-  void add(std::uint8_t id, std::string name) {
-    const Player& player = add_player(server, id, std::move(name), addr_v4(id, 4000));
-    streams[id] = ClientStream{player.connection.token()};
-  }
-
-  // Sends the events from player `id`, eight to a packet.
-  void send(std::uint8_t id, const std::vector<ReliableEvent>& events, std::uint64_t now_us) {
-    std::size_t at = 0;
-    do {
-      const std::size_t end = std::min(events.size(), at + MAX_EVENTS_PER_PACKET);
-      const std::vector<ReliableEvent> chunk(events.begin() + static_cast<std::ptrdiff_t>(at),
-                                             events.begin() + static_cast<std::ptrdiff_t>(end));
-      deliver(server, addr_v4(id, 4000), streams[id].packet(chunk, Empty{}), now_us);
-      at = end;
-    } while (at < events.size());
-  }
-
-  CoreFixture fixture;
-  Server& server;
-  std::map<std::uint8_t, ClientStream> streams;
+  Server& server = core();
 };
 
 template <class T>

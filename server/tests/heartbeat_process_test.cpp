@@ -18,6 +18,7 @@
 #include "server/tests/process_fixture.h"
 #include "testing/http_fixture.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -30,13 +31,13 @@ const std::string ACCEPTED_LINE =
     "list: heartbeat accepted (0 of 16 players); shown on the public list if listing is on in the Host page";
 
 // A server folder whose configuration sends heartbeats to `url` with the key from `key_text`.
-std::filesystem::path listed_folder(const std::string& url, const std::string& key_text) {
-  auto dir = ServerProcess::make_temp_dir();
-  EXPECT_TRUE(dir) << (dir ? "" : dir.error());
-  if (!dir) return {};
-  std::ofstream(*dir / "orvane-server.toml") << "list_url = \"" << url << "\"\nlist_key_file = \"server.key\"\n";
-  std::ofstream(*dir / "server.key") << key_text;
-  return *dir;
+TempDir listed_folder(const std::string& url, const std::string& key_text) {
+  TempDir dir;
+  EXPECT_TRUE(dir.ok()) << dir.error();
+  if (!dir.ok()) return dir;
+  std::ofstream(dir / "orvane-server.toml") << "list_url = \"" << url << "\"\nlist_key_file = \"server.key\"\n";
+  std::ofstream(dir / "server.key") << key_text;
+  return dir;
 }
 
 // The console line that ends with `text` (after the stamp), read within the deadline.
@@ -92,7 +93,7 @@ TEST(HeartbeatProcess, AnAcceptedHeartbeatDescribesTheServerAndNeverShowsTheKey)
   HttpFixture service([](const HttpRequest&) { return HttpResponse{200, {}, "{\"ok\":true}", false}; });
   const std::string url = service.url("/api/v1/servers/heartbeat");
   auto dir = listed_folder(url, KEY + "\n");
-  test::RunningServer running = test::start_server({"--password", "pw"}, dir);
+  test::RunningServer running = test::start_server({"--password", "pw"}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   EXPECT_TRUE(line_ending(server, "list: sending heartbeats to " + url + " every 60 s (A163)"));
@@ -109,7 +110,6 @@ TEST(HeartbeatProcess, AnAcceptedHeartbeatDescribesTheServerAndNeverShowsTheKey)
             (nlohmann::json{{"players", 0}, {"max_players", 16}, {"version", PROGRAM_VERSION}, {"has_password", true}}));
   quit(server);
   expect_key_nowhere(server);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
@@ -126,7 +126,7 @@ TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
   for (const auto& c : cases) {
     HttpFixture service([&](const HttpRequest&) { return HttpResponse{c.status, {}, "no", false}; });
     auto dir = listed_folder(service.url("/beat"), KEY);
-    test::RunningServer running = test::start_server({}, dir);
+    test::RunningServer running = test::start_server({}, dir.path());
     ASSERT_TRUE(running.process);
     ServerProcess& server = *running.process;
     EXPECT_TRUE(line_ending(server, c.line)) << c.status;
@@ -134,7 +134,6 @@ TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
     EXPECT_EQ(count_ending(server.lines(), c.line), 1u) << c.status;
     EXPECT_EQ(service.requests().size(), 1u) << c.status;
     expect_key_nowhere(server);
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -143,7 +142,7 @@ TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
 TEST(HeartbeatProcess, QuitDoesNotWaitOnAServiceThatNeverAnswers) {
   HttpFixture service([](const HttpRequest&) { return HttpResponse{200, {}, "", true}; });
   auto dir = listed_folder(service.url("/beat"), KEY);
-  test::RunningServer running = test::start_server({}, dir);
+  test::RunningServer running = test::start_server({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   ASSERT_TRUE(service.wait_for_requests(1, kWait));
@@ -161,7 +160,6 @@ TEST(HeartbeatProcess, QuitDoesNotWaitOnAServiceThatNeverAnswers) {
   quit(server);
   for (const auto& line : server.lines()) EXPECT_EQ(line.find("list: couldn't reach"), std::string::npos) << line;
   expect_key_nowhere(server);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HeartbeatProcess, KeyProblemsAtStartUpLeaveListingOffWithOneLine) {
@@ -180,7 +178,7 @@ TEST(HeartbeatProcess, KeyProblemsAtStartUpLeaveListingOffWithOneLine) {
     auto dir = listed_folder(service.url("/beat"), c.key_text);
     std::ofstream(dir / "orvane-server.toml") << "list_url = \"" << service.url("/beat") << "\"\nlist_key_file = \""
                                               << c.key_file << "\"\n";
-    test::RunningServer running = test::start_server({}, dir);
+    test::RunningServer running = test::start_server({}, dir.path());
     ASSERT_TRUE(running.process);
     ServerProcess& server = *running.process;
     EXPECT_TRUE(line_ending(server, c.line)) << c.line;
@@ -189,7 +187,6 @@ TEST(HeartbeatProcess, KeyProblemsAtStartUpLeaveListingOffWithOneLine) {
     for (const auto& line : server.lines()) list_lines += line.find("] list: ") != std::string::npos;
     EXPECT_EQ(list_lines, 1u) << c.line;
     expect_key_nowhere(server);
-    std::filesystem::remove_all(dir);
   }
   EXPECT_TRUE(service.requests().empty());
 }

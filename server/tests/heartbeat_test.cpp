@@ -14,6 +14,7 @@
 
 #include "testing/http_fixture.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -27,22 +28,18 @@ using heartbeat_outcome::TooMany;
 constexpr auto WAIT = 20s;
 const std::string KEY = "orv_Secret-Key_123";
 
-class TempDir {
+// A temporary folder to write key files and fake programs into.
+class KeyFolder {
  public:
-  TempDir() {
-    auto made = ServerProcess::make_temp_dir();
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (made) path_ = *made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  KeyFolder() { EXPECT_TRUE(dir_.ok()) << dir_.error(); }
   std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
 };
 
 std::string doesnt_look(const std::string& source) {
@@ -50,7 +47,7 @@ std::string doesnt_look(const std::string& source) {
 }
 
 TEST(ListKey, ComesFromTheEnvironmentOrTheFirstLineOfTheKeyFile) {
-  TempDir dir;
+  KeyFolder dir;
   const std::string good = dir.write("good.key", "  " + KEY + " \r\nsecond line\n").string();
   const std::string second_line = dir.write("second.key", "\n" + KEY + "\n").string();
   const std::string bare = dir.write("bare.key", "orv_abcd").string();
@@ -312,7 +309,7 @@ TEST(HeartbeatPost, FailuresWithoutAnHttpStatusSayWhy) {
 
 // A curl that outlives its own limit is killed at ours; a stop kills it at once.
 TEST(HeartbeatPost, AHungCurlIsCutShortByTheHardLimitAndByAStop) {
-  TempDir dir;
+  KeyFolder dir;
   // Stands in for a curl stuck before its own timer starts.
   auto stuck = dir.write("stuck-curl", "#!/bin/sh\nexec sleep 600\n");
   std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);

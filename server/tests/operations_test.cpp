@@ -26,30 +26,21 @@ constexpr Version SCRIPT_BUILD{0, 0, 124};
 
 // A core with players put straight into its maps and, when asked, a voice server whose
 // tickets come from the voice fixture's scripted random source.
-struct Game {
-  explicit Game(bool with_voice = true, Config config = {}) : fixture(std::move(config)), server(fixture.core()) {
+struct Game : CoreFixture {
+  explicit Game(bool with_voice = true, Config config = {})
+      : CoreFixture(std::move(config), VERSION_0_1_97, {.port = 5000, .port_per_id = true}) {
     if (with_voice) server.voice = voice.voice;
   }
 
   std::uint8_t add(std::uint8_t id, Version build = {0, 1, 97}) {
-    add_player(server, id, "p" + std::to_string(id), addr_v4(id, static_cast<std::uint16_t>(5000 + id)), build);
+    put(id, "p" + std::to_string(id), build);
     return id;
-  }
-
-  // The events of kind T the player's connection holds; the connection then starts afresh.
-  template <class T>
-  std::vector<T> take(std::uint8_t id) {
-    std::vector<T> events = held_events_of<T>(server, id);
-    Connection& connection = server.players.at(id).connection;
-    connection = Connection(connection.token());
-    return events;
   }
 
   std::size_t tickets() { return voice.ticket_count(); }
 
   VoiceFixture voice;
-  CoreFixture fixture;
-  Server& server;
+  Server& server = core();
 };
 
 TEST(NetEvents, NeedBuild124AndAJoinedPlayer) {
@@ -64,13 +55,13 @@ TEST(NetEvents, NeedBuild124AndAJoinedPlayer) {
     Game game(false);
     game.add(3, c.build);
     EXPECT_EQ(send_net_event(game.server, 3, "shop:open", "item=7"), c.sent) << c.build.patch;
-    EXPECT_EQ(game.take<NetEvent>(3).size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(game.taken<NetEvent>(3).size(), c.sent ? 1u : 0u);
   }
   Game game(false);
   EXPECT_FALSE(send_net_event(game.server, 9, "a", "b"));
   game.add(1);
   ASSERT_TRUE(send_net_event(game.server, 1, "shop:open", "item=7"));
-  EXPECT_THAT(game.take<NetEvent>(1), ElementsAre(NetEvent{"shop:open", "item=7"}));
+  EXPECT_THAT(game.taken<NetEvent>(1), ElementsAre(NetEvent{"shop:open", "item=7"}));
 }
 
 TEST(PluginCharacters, ChangesReachTheOthersOnceAndNeverThePlayer) {
@@ -80,9 +71,9 @@ TEST(PluginCharacters, ChangesReachTheOthersOnceAndNeverThePlayer) {
   game.add(3, {0, 0, 122});
   EXPECT_TRUE(set_character(game.server, 1, "  Captain Hook\t "));
   EXPECT_TRUE(set_character(game.server, 1, "Captain Hook"));  // cleaned, the same again
-  EXPECT_THAT(game.take<CharacterName>(2), ElementsAre(CharacterName{1, "Captain Hook"}));
-  EXPECT_THAT(game.take<CharacterName>(1), IsEmpty());
-  EXPECT_THAT(game.take<CharacterName>(3), IsEmpty()) << "below build 0.0.123";
+  EXPECT_THAT(game.taken<CharacterName>(2), ElementsAre(CharacterName{1, "Captain Hook"}));
+  EXPECT_THAT(game.taken<CharacterName>(1), IsEmpty());
+  EXPECT_THAT(game.taken<CharacterName>(3), IsEmpty()) << "below build 0.0.123";
   EXPECT_TRUE(game.server.players.at(1).has_character);
   EXPECT_EQ(game.server.players.at(1).character, "Captain Hook");
   EXPECT_FALSE(set_character(game.server, 9, "x"));
@@ -96,12 +87,12 @@ TEST(PluginCharacters, AnEmptyCharacterClearsTheFlagEvenWhenUnchanged) {
   player.has_character = true;  // as /name with a cleared name leaves it
   EXPECT_TRUE(set_character(game.server, 1, " \t"));
   EXPECT_FALSE(player.has_character);
-  EXPECT_THAT(game.take<CharacterName>(2), IsEmpty()) << "the character was already empty";
+  EXPECT_THAT(game.taken<CharacterName>(2), IsEmpty()) << "the character was already empty";
 
   EXPECT_TRUE(set_character(game.server, 1, "Bo"));
   EXPECT_TRUE(set_character(game.server, 1, ""));
   EXPECT_FALSE(player.has_character);
-  EXPECT_THAT(game.take<CharacterName>(2), ElementsAre(CharacterName{1, "Bo"}, CharacterName{1, ""}));
+  EXPECT_THAT(game.taken<CharacterName>(2), ElementsAre(CharacterName{1, "Bo"}, CharacterName{1, ""}));
 }
 
 TEST(VoiceConnect, SendsTheTicketThenEveryOthersRangeInIdOrder) {
@@ -115,11 +106,11 @@ TEST(VoiceConnect, SendsTheTicketThenEveryOthersRangeInIdOrder) {
 
   ASSERT_TRUE(voice_connect(game.server, 2));
   EXPECT_THAT(
-      game.take<NetEvent>(2),
+      game.taken<NetEvent>(2),
       ElementsAre(NetEvent{"voice:connect", "port=0;cert=" + std::string(64, 'f') +
                                                 ";token=efcdab89674523011032547698badcfe;range=20"},
                   NetEvent{"voice:range", "id=1;m=12.5"}, NetEvent{"voice:range", "id=4;m=200"}));
-  EXPECT_THAT(game.take<NetEvent>(1), IsEmpty());
+  EXPECT_THAT(game.taken<NetEvent>(1), IsEmpty());
   EXPECT_EQ(game.tickets(), 1u);
 }
 
@@ -135,7 +126,7 @@ TEST(VoiceConnect, CarriesTheBoundPortOnlyForASeparateVoicePort) {
     Game game(true, config);
     game.add(1);
     ASSERT_TRUE(voice_connect(game.server, 1));
-    const auto sent = game.take<NetEvent>(1);
+    const auto sent = game.taken<NetEvent>(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].payload.starts_with(c.port)) << sent[0].payload;
   }
@@ -152,7 +143,7 @@ TEST(VoiceConnect, IssuesNoTicketWhenItCannotBeSent) {
   EXPECT_FALSE(voice_connect(game.server, 7));  // nobody
   EXPECT_EQ(game.tickets(), 0u);
   EXPECT_EQ(game.voice.random->draws, 0u);
-  EXPECT_THAT(game.take<NetEvent>(1), IsEmpty());
+  EXPECT_THAT(game.taken<NetEvent>(1), IsEmpty());
 }
 
 TEST(VoiceConnect, ASecondConnectReplacesTheTicketAndNothingLogsIt) {
@@ -160,7 +151,7 @@ TEST(VoiceConnect, ASecondConnectReplacesTheTicketAndNothingLogsIt) {
   game.add(1, SCRIPT_BUILD);
   ASSERT_TRUE(voice_connect(game.server, 1));
   ASSERT_TRUE(voice_connect(game.server, 1));
-  const auto sent = game.take<NetEvent>(1);
+  const auto sent = game.taken<NetEvent>(1);
   ASSERT_EQ(sent.size(), 2u);
   const std::string token = sent[1].payload.substr(sent[1].payload.find("token=") + 6, 32);
   EXPECT_EQ(game.tickets(), 1u);
@@ -193,11 +184,11 @@ TEST(VoiceRange, IsClampedStoredAndAnnouncedToEveryoneWhoRunsScripts) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, c.stored) << c.asked;
     EXPECT_EQ(game.server.voice->player_voice_range(2), c.stored);
-    const auto heard_by_1 = game.take<NetEvent>(1);
+    const auto heard_by_1 = game.taken<NetEvent>(1);
     ASSERT_EQ(heard_by_1.size(), 1u);
     EXPECT_EQ(heard_by_1[0], (NetEvent{"voice:range", c.payload}));
-    EXPECT_EQ(game.take<NetEvent>(2), heard_by_1) << "the player itself hears it too";
-    EXPECT_THAT(game.take<NetEvent>(3), IsEmpty());
+    EXPECT_EQ(game.taken<NetEvent>(2), heard_by_1) << "the player itself hears it too";
+    EXPECT_THAT(game.taken<NetEvent>(3), IsEmpty());
   }
 }
 
@@ -205,12 +196,12 @@ TEST(VoiceRange, IsNoneWithoutAVoiceServerAndNeedsNoJoinedPlayer) {
   Game without_voice(false);
   without_voice.add(1);
   EXPECT_EQ(set_voice_range(without_voice.server, 1, 30.0f), std::nullopt);
-  EXPECT_THAT(without_voice.take<NetEvent>(1), IsEmpty());
+  EXPECT_THAT(without_voice.taken<NetEvent>(1), IsEmpty());
 
   Game game;
   game.add(1);
   EXPECT_EQ(set_voice_range(game.server, 9, 30.0f), 30.0f);
-  EXPECT_THAT(game.take<NetEvent>(1), ElementsAre(NetEvent{"voice:range", "id=9;m=30"}));
+  EXPECT_THAT(game.taken<NetEvent>(1), ElementsAre(NetEvent{"voice:range", "id=9;m=30"}));
 }
 
 TEST(VoiceAndRemoval, ARemovedPlayersTicketAndSessionDieWithIt) {
@@ -218,7 +209,7 @@ TEST(VoiceAndRemoval, ARemovedPlayersTicketAndSessionDieWithIt) {
   game.add(1);
   game.add(2);
   ASSERT_TRUE(voice_connect(game.server, 1));
-  const std::string token = game.take<NetEvent>(1).front().payload.substr(std::string("port=0;cert=").size() + 64 +
+  const std::string token = game.taken<NetEvent>(1).front().payload.substr(std::string("port=0;cert=").size() + 64 +
                                                                           std::string(";token=").size(), 32);
   const std::uint32_t session = game.voice.add_session(1);
   const std::uint32_t other = game.voice.add_session(2);

@@ -25,51 +25,15 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A server with players put straight into it (no catch-up events), whose clients send
 // reliable events in packets and whose connections show what the server queued for them.
-struct Game {
-  explicit Game(Config config = {}) : fixture(std::move(config)) {}
+struct Game : CoreFixture {
+  explicit Game(Config config = {}) : CoreFixture(std::move(config)) {}
 
-  Server& server() { return fixture.core(); }
+  Server& server() { return core(); }
 
-  void add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) {
-    const Player& player = add_player(server(), id, std::move(name), addr_v4(id, 4000), build);
-    streams[id] = ClientStream{player.connection.token()};
-  }
-
-  void place(std::uint8_t id, double x, double y, double z) {
-    PlayerState state;
-    state.x = x;
-    state.y = y;
-    state.z = z;
-    server().players.at(id).state = state;
-  }
-
-  // Sends the events from player `id`, at most eight to a packet, the last packet with `body`.
-  std::vector<Outgoing> send(std::uint8_t id, const std::vector<ReliableEvent>& events, std::uint64_t now_us,
-                             Body body = Empty{}) {
-    std::vector<Outgoing> out;
-    std::size_t start = 0;
-    do {
-      const std::size_t end = std::min(events.size(), start + MAX_EVENTS_PER_PACKET);
-      const std::vector<ReliableEvent> chunk(events.begin() + static_cast<std::ptrdiff_t>(start),
-                                             events.begin() + static_cast<std::ptrdiff_t>(end));
-      const Body chunk_body = end == events.size() ? body : Body{Empty{}};
-      auto replies = deliver(server(), addr_v4(id, 4000), streams[id].packet(chunk, chunk_body), now_us);
-      out.insert(out.end(), replies.begin(), replies.end());
-      start = end;
-    } while (start < events.size());
-    return out;
-  }
+  void add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) { put(id, std::move(name), build); }
 
   std::vector<Outgoing> send_one(std::uint8_t id, const ReliableEvent& event, std::uint64_t now_us) {
     return send(id, {event}, now_us);
-  }
-
-  // Everything the server holds for player `id`: in flight, then waiting.
-  std::vector<ReliableEvent> held(std::uint8_t id) { return held_events(server(), id); }
-
-  template <class T>
-  std::vector<T> held_of(std::uint8_t id) {
-    return held_events_of<T>(server(), id);
   }
 
   // What the server queued for player `id` after the first `mark` events.
@@ -78,9 +42,6 @@ struct Game {
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events.size())));
     return events;
   }
-
-  CoreFixture fixture;
-  std::map<std::uint8_t, ClientStream> streams;
 };
 
 // Four players: alice (1) sends; bob (2) is current; carl (3) runs 0.0.92 and dora (4) 0.0.93,

@@ -1,4 +1,5 @@
 #include "server/players_file.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,9 @@ TEST(PlayersFile, NamesAreEscapedAsJsonStrings) {
 // folder made read-only by hand would, but also for root).
 TEST(PlayersFileWriter, WritesOnlyChangesAndRetriesAFailedWriteUntilItSucceeds) {
   namespace fs = std::filesystem;
-  const fs::path folder = fs::temp_directory_path() / ("orvane-players-writer-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
+  const TempDir temp;
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  const fs::path& folder = temp.path();
   fs::create_directories(folder / "orvane-server-players.json" / "blocker");
   const fs::path path = folder / "orvane-server-players.json";
   const auto read = [&] {
@@ -69,7 +71,6 @@ TEST(PlayersFileWriter, WritesOnlyChangesAndRetriesAFailedWriteUntilItSucceeds) 
   EXPECT_EQ(read(), "touched by hand");
   EXPECT_TRUE(writer.update(players_file_text({})));
   EXPECT_EQ(read(), "{\"players\":[]}\n");
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -23,19 +23,10 @@ using ::testing::HasSubstr;
 
 namespace act = plugin_action;
 
-struct Runner {
-  Runner() {
-    p.folder.add("snippet", test::RUNNER_PLUGIN);
-    p.load();
-  }
-  explicit Runner(PluginHostOptions options) {
-    p.folder.add("snippet", test::RUNNER_PLUGIN);
-    p.load(std::move(options));
-  }
-  std::vector<PluginAction> run(const std::string& code, std::vector<PluginPlayer> players = {}) {
-    return p.dispatch(run_command(code), std::move(players));
-  }
-  LoadedPlugins p;
+// The runner plugin loaded as "snippet".
+struct Runner : test::Runner {
+  Runner() = default;
+  explicit Runner(PluginHostOptions options) : test::Runner("snippet", std::move(options)) {}
 };
 
 TEST(PluginApi, CallsQueueTheirActionsWithConvertedArguments) {
@@ -145,8 +136,7 @@ log(b[1].name .. ' ' .. #b .. ' ' .. players()[1].name)
                           "[snippet] Ann 2 Ann"));
   // Outside an event's handling there is no snapshot yet: the top level sees nobody.
   LoadedPlugins top;
-  top.folder.add("top", "log(#players() .. ' ' .. tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(1)))");
-  top.load();
+  top.load_plugin("top", "log(#players() .. ' ' .. tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(1)))");
   EXPECT_THAT(log_texts(top.dispatch(run_command(""), players)), ElementsAre("[top] 0 false false"));
 }
 

@@ -17,18 +17,13 @@ namespace {
 
 using test::LoadedPlugins;
 using test::log_texts;
-using test::run_command;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct Database : ::testing::Test {
-  Database() {
-    p.folder.add("a", test::RUNNER_PLUGIN);
-    p.load();
-  }
-  std::vector<std::string> run(const std::string& code) { return log_texts(p.dispatch(run_command(code))); }
-  LoadedPlugins p;
+  std::vector<std::string> run(const std::string& code) { return log_texts(p.run(code)); }
+  test::Runner p{"a"};
 };
 
 TEST_F(Database, TablesRowsAndBoundValuesWithTheirTypes) {

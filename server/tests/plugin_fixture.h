@@ -16,7 +16,7 @@
 #include "server/plugins/plugin_host.h"
 #include "server/server.h"
 #include "server/tests/core_fixture.h"
-#include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane::test {
 
@@ -30,16 +30,9 @@ struct TestClock {
 class PluginFolder {
  public:
   PluginFolder() {
-    auto made = ServerProcess::make_temp_dir();
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    root_ = made.value_or(std::filesystem::path("/nonexistent"));
+    EXPECT_TRUE(dir_.ok()) << dir_.error();
+    root_ = dir_.ok() ? dir_.path() : std::filesystem::path("/nonexistent");
     std::filesystem::create_directories(plugins());
-  }
-  PluginFolder(const PluginFolder&) = delete;
-  PluginFolder& operator=(const PluginFolder&) = delete;
-  ~PluginFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   const std::filesystem::path& root() const { return root_; }
@@ -54,6 +47,7 @@ class PluginFolder {
   }
 
  private:
+  TempDir dir_;
   std::filesystem::path root_;
 };
 
@@ -80,6 +74,16 @@ struct LoadedPlugins {
     lines = std::move(load_lines);
   }
   void load() { load(test_options(clock)); }
+
+  // Writes the one plugin `name` and loads the folder.
+  void load_plugin(const std::string& name, const std::string& source) {
+    folder.add(name, source);
+    load();
+  }
+  void load_plugin(const std::string& name, const std::string& source, PluginHostOptions options) {
+    folder.add(name, source);
+    load(std::move(options));
+  }
 
   std::vector<PluginAction> dispatch(const PluginEvent& event, std::vector<PluginPlayer> players = {}) {
     return dispatch_event(host, event, std::move(players));
@@ -108,13 +112,24 @@ inline PluginEvent run_command(std::string code, std::uint8_t id = 1, std::strin
   return plugin_event::Command{id, std::move(name), "run", std::move(code)};
 }
 
+// Plugins holding the runner plugin alone, under the name `name`.
+struct Runner : LoadedPlugins {
+  explicit Runner(const std::string& name = "snippet") { load_plugin(name, RUNNER_PLUGIN); }
+  Runner(const std::string& name, PluginHostOptions options) { load_plugin(name, RUNNER_PLUGIN, std::move(options)); }
+
+  // The actions of running `code` as the command of player 1, "Ann".
+  std::vector<PluginAction> run(const std::string& code, std::vector<PluginPlayer> players = {}) {
+    return dispatch(run_command(code), std::move(players));
+  }
+};
+
 // A server with three players (2 and 4 run scripts, 3 is a client of build 0.0.123) and
 // plugins that the test adds to `plugins.folder` and then loads.
 struct PluginServer {
-  explicit PluginServer(Config config = {}) : core(std::move(config)) {
-    add_player(server(), 2, "Ann", addr_v4(2, 5000));
-    add_player(server(), 3, "Old", addr_v4(3, 5000), Version{0, 0, 123});
-    add_player(server(), 4, "Bob", addr_v4(4, 5000));
+  explicit PluginServer(Config config = {}) : core(std::move(config), VERSION_0_1_97, {.port = 5000}) {
+    core.put(2, "Ann");
+    core.put(3, "Old", Version{0, 0, 123});
+    core.put(4, "Bob");
     server().plugins_enabled = true;
   }
   Server& server() { return core.core(); }

@@ -100,7 +100,7 @@ TEST(PluginLoading, ADatabaseThatCannotBeOpenedLoadsNoPlugin) {
 
 TEST(PluginLoading, ThePreludeLeavesOnlyTheApiAndKeepsItsHandlersToItself) {
   LoadedPlugins p;
-  p.folder.add("probe", R"lua(
+  p.load_plugin("probe", R"lua(
 on("command", function()
   local keys = {}
   for k in pairs(db) do keys[#keys + 1] = k end
@@ -114,7 +114,6 @@ on("command", function()
 end)
 onNet(7, function(player, payload) log("net 7 got " .. payload .. " from " .. player.name) end)
 )lua");
-  p.load();
   EXPECT_THAT(log_texts(p.dispatch(kProbe)),
               ElementsAre("[probe] exec,query", "[probe] nilnilnilnil",
                           "[probe] [string \"probe/server.lua\"]:9: on(event, function)"));
@@ -123,9 +122,7 @@ onNet(7, function(player, payload) log("net 7 got " .. payload .. " from " .. pl
 }
 
 TEST(PluginSandbox, APluginFindsNoWayToFilesProgramsOrBytecode) {
-  LoadedPlugins p;
-  p.folder.add("runner", test::RUNNER_PLUGIN);
-  p.load();
+  test::Runner p("runner");
   // Each snippet must fail; what it would have reached is in the comment.
   const char* snippets[] = {
       "io.open('/etc/passwd')",                           // files
@@ -294,9 +291,7 @@ end)
 }
 
 TEST(PluginLog, PrintAndWarnBecomeThePluginsLogLines) {
-  LoadedPlugins p;
-  p.folder.add("talker", test::RUNNER_PLUGIN);
-  p.load();
+  test::Runner p("talker");
   const struct {
     const char* snippet;
     std::vector<std::string> logged;

@@ -21,7 +21,7 @@ using PumpFixture = test::PluginServer;
 
 TEST(PluginPump, EachActionReachesTheServerByItsRules) {
   PumpFixture f;
-  f.plugins.folder.add("act", R"lua(
+  f.plugins.load_plugin("act", R"lua(
 on("command", function(p)
   emitNet(2, "shop", "open")
   emitNet(3, "shop", "too old for net events")
@@ -37,7 +37,6 @@ on("command", function(p)
   log("done")
 end)
 )lua");
-  f.plugins.load();
   const auto lines = f.command(2, "act");
 
   EXPECT_THAT(lines, ElementsAre("voiceConnect: this server has no voice (set voice = true in orvane-server.toml)",
@@ -60,7 +59,7 @@ end)
 
 TEST(PluginPump, ACharacterSetForOneEventShowsInTheNextEventsSnapshot) {
   PumpFixture f;
-  f.plugins.folder.add("names", R"lua(
+  f.plugins.load_plugin("names", R"lua(
 on("playerJoined", function(p) setCharacter(p.id, "Knight") setCharacter(p.id, "Knight") end)
 on("command", function(p, cmd)
   if cmd == "clear" then setCharacter(p.id, "") return end
@@ -69,7 +68,6 @@ on("command", function(p, cmd)
   log(p.character .. " | " .. table.concat(seen, " "))
 end)
 )lua");
-  f.plugins.load();
   Server& s = f.server();
   // Both events in one pump: the join's action is applied before the command is handed out.
   s.plugin_events.emplace_back(plugin_event::PlayerJoined{4, "Bob", true});
@@ -104,8 +102,7 @@ TEST(PluginPump, LinesComeInActionOrderAcrossPluginsAndEvents) {
 
 TEST(PluginPump, WithoutAVoiceServerPluginsSeeVoiceOff) {
   PumpFixture f;
-  f.plugins.folder.add("v", "on('command', function(p) log(tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(p.id))) end)");
-  f.plugins.load();
+  f.plugins.load_plugin("v", "on('command', function(p) log(tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(p.id))) end)");
   EXPECT_THAT(f.command(2, "x"), ElementsAre("[v] false false"));
   EXPECT_EQ(voice_snapshot(f.server()), VoiceSnapshot{});
 }

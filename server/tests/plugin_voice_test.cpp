@@ -40,8 +40,7 @@ end)
 struct VoicePlugins : test::PluginServer {
   VoicePlugins() : test::PluginServer(voice_config()) {
     server().voice = voice.voice;
-    plugins.folder.add("voice", VOICE_PLUGIN);
-    plugins.load();
+    plugins.load_plugin("voice", VOICE_PLUGIN);
   }
   static Config voice_config() {
     Config config;

@@ -294,11 +294,11 @@ TEST(PvpRecords, The65thLockedDepartureDropsTheOldest) {
 
 // ---- The statuses the tick sends ----
 
-struct TickRoom {
-  explicit TickRoom(Config config) : fixture(std::move(config)), server(fixture.core()) {}
+struct TickRoom : CoreFixture {
+  explicit TickRoom(Config config) : CoreFixture(std::move(config), VERSION_0_1_97, {.port_per_id = true}) {}
 
   void add(std::uint8_t id, std::string name, Version build) {
-    add_player(server, id, name, addr_v4(id, static_cast<std::uint16_t>(4000 + id)), build);
+    put(id, name, build);
     pvp_on_join(server.pvp, name, 0);
   }
 
@@ -314,15 +314,9 @@ struct TickRoom {
   }
 
   // The PvpStatus events the server's connection to `id` holds; it then starts afresh.
-  std::vector<PvpStatus> statuses(std::uint8_t id) {
-    std::vector<PvpStatus> result = held_events_of<PvpStatus>(server, id);
-    Connection& connection = server.players.at(id).connection;
-    connection = Connection(connection.token());
-    return result;
-  }
+  std::vector<PvpStatus> statuses(std::uint8_t id) { return taken<PvpStatus>(id); }
 
-  CoreFixture fixture;
-  Server& server;
+  Server& server = core();
 };
 
 TEST(PvpStatuses, FollowTypedCommandsAndTheEndOfAPassiveExitOnATeamsServer) {

@@ -16,6 +16,7 @@
 #include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -34,12 +35,6 @@ State state_at(double x, std::uint64_t client_time) {
   state.state.heading = 1.25f;
   state.state.move = 3;
   return state;
-}
-
-std::filesystem::path temp_dir() {
-  auto dir = ServerProcess::make_temp_dir();
-  EXPECT_TRUE(dir) << (dir ? "" : dir.error());
-  return dir.value_or(std::filesystem::path{});
 }
 
 std::vector<std::string> file_lines(const std::filesystem::path& path) {
@@ -77,10 +72,9 @@ bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, 
 
 class RecordProcess : public ::testing::Test {
  protected:
-  void SetUp() override { dir = temp_dir(); }
-  void TearDown() override {
-    running.process.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+  void SetUp() override {
+    ASSERT_TRUE(temp.ok()) << temp.error();
+    dir = temp.path();
   }
 
   // Starts the server in a folder of its own with `extra` arguments.
@@ -97,6 +91,8 @@ class RecordProcess : public ::testing::Test {
     folder = *named;
   }
 
+  // Declared before the server so that the server has gone when its folder is removed.
+  TempDir temp;
   std::filesystem::path dir;
   std::filesystem::path folder;
   test::RunningServer running;

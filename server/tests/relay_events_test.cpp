@@ -42,24 +42,15 @@ Config ambient_config(bool on = true) {
 
 // Players put straight into a server, sending events and Ambient packets as their clients
 // would; what the server queued for each is read off its connection.
-struct RelayGame {
-  explicit RelayGame(bool ambient = true) : fixture(ambient_config(ambient)) {}
+struct RelayGame : CoreFixture {
+  explicit RelayGame(bool ambient = true) : CoreFixture(ambient_config(ambient)) {}
 
-  Server& server() { return fixture.core(); }
+  Server& server() { return core(); }
   WorldRelay& relay() { return server().relay; }
 
-  void add(std::uint8_t id, Version build = {0, 1, 97}) {
-    add_player(server(), id, "p" + std::to_string(id), addr_v4(id, 4000), build);
-  }
+  void add(std::uint8_t id, Version build = {0, 1, 97}) { put(id, "p" + std::to_string(id), build); }
 
-  void place(std::uint8_t id, double x, double y = 0, double z = 0) {
-    PlayerState state;
-    state.x = x;
-    state.y = y;
-    state.z = z;
-    server().players.at(id).state = state;
-  }
-
+  // One event from player `id` straight to the event handler.
   std::vector<Outgoing> send(std::uint8_t id, const ReliableEvent& event, std::uint64_t now_us) {
     std::vector<Outgoing> out;
     handle_player_event(server(), id, event, now_us, out);
@@ -68,17 +59,7 @@ struct RelayGame {
 
   // An Ambient packet from player `id` through the packet handler.
   void ambient(std::uint8_t id, std::uint64_t stamp, std::vector<AmbientEntity> entities, std::uint64_t now_us) {
-    Packet packet;
-    packet.token = server().players.at(id).connection.token();
-    packet.seq = seqs[id]++;
-    packet.ack = Connection::NO_ACK;
-    packet.body = Ambient{stamp, std::move(entities)};
-    deliver(server(), addr_v4(id, 4000), packet, now_us);
-  }
-
-  template <class T>
-  std::vector<T> held_of(std::uint8_t id) {
-    return held_events_of<T>(server(), id);
+    deliver(server(), player_addr(id), streams[id].packet({}, Ambient{stamp, std::move(entities)}), now_us);
   }
 
   std::vector<server_event::World> world_log() {
@@ -88,9 +69,6 @@ struct RelayGame {
     }
     return out;
   }
-
-  CoreFixture fixture;
-  std::map<std::uint8_t, std::uint16_t> seqs;
 };
 
 // Player 1 hosts at the origin with players 2 and 3 following it, 2 offering to host too;

@@ -1,6 +1,7 @@
 #include "server/roles_file.h"
 
 #include "orvane-base/text.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -193,9 +194,9 @@ TEST(ApplyRolesFile, RemovedLinesDropRolesAndBansButNotDisplayNames) {
 }
 
 TEST(WriteRolesFile, ReplacesTheFileWhole) {
-  const auto folder = std::filesystem::temp_directory_path() / ("orvane-roles-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const TempDir temp;
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  const auto& folder = temp.path();
   const auto path = folder / "orvane-roles.toml";
   {
     std::ofstream old(path);
@@ -208,7 +209,6 @@ TEST(WriteRolesFile, ReplacesTheFileWhole) {
   content << std::ifstream(path).rdbuf();
   EXPECT_EQ(content.str(), roles_file_text(perms));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

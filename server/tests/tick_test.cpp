@@ -17,37 +17,24 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A server with players put straight into it (no catch-up events queued).
-struct Ticking {
-  explicit Ticking(Config config = {}) : fixture(std::move(config)) {}
+// A server with players put straight into it, all at port 5000.
+struct Ticking : CoreFixture {
+  explicit Ticking(Config config = {}) : CoreFixture(std::move(config), VERSION_0_1_97, {.port = 5000}) {}
 
-  Server& server() { return fixture.core(); }
+  Server& server() { return core(); }
 
-  Player& add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) {
-    return add_player(server(), id, std::move(name), addr_v4(id, 5000), build);
-  }
+  Player& add(std::uint8_t id, std::string name, Version build = {0, 1, 97}) { return put(id, std::move(name), build); }
 
+  // A state at (x, 0, 0) that arrived at `at_us`.
   void place(std::uint8_t id, double x, std::uint64_t at_us = 0) {
-    PlayerState state;
-    state.x = x;
-    Player& player = server().players.at(id);
-    player.state = state;
-    player.state_time_us = at_us;
+    CoreFixture::place(id, x);
+    core().players.at(id).state_time_us = at_us;
   }
 
   // Every player was just heard from, so that late ticks time nobody out.
   void heard(std::uint64_t now_us) {
     for (auto& [id, player] : server().players) player.last_heard_us = now_us;
   }
-
-  std::vector<ReliableEvent> held(std::uint8_t id) { return held_events(server(), id); }
-
-  template <class T>
-  std::vector<T> held_of(std::uint8_t id) {
-    return held_events_of<T>(server(), id);
-  }
-
-  CoreFixture fixture;
 };
 
 std::vector<const Snapshot*> snapshots_to(const std::vector<Outgoing>& out, const SocketAddr& to) {
@@ -261,53 +248,6 @@ TEST(RelayDrip, TopsTheConnectionUpToFourHeldEventsThenSendsAnEmptyPacket) {
   EXPECT_EQ(out[1].packet.events.size(), 4u) << "the Empty packet carries what is in flight";
   EXPECT_EQ(out[1].to, addr_v4(1, 5000));
   EXPECT_TRUE(std::holds_alternative<Empty>(out[3].packet.body));
-}
-
-TEST(RemovePlayer, WritesALeftEntryUnlessTheKickAlreadyWroteItsOwn) {
-  struct Case {
-    const char* reason;
-    bool left_entry;
-  };
-  for (const Case c : {Case{"timed out", true}, Case{"bye", true}, Case{"rejoined under a new name", true},
-                       Case{"kicked", false}, Case{"banned", false}}) {
-    SCOPED_TRACE(c.reason);
-    Ticking t;
-    t.add(1, "alice");
-    t.add(2, "bob");
-    remove_player(t.server(), 1, c.reason, 7'000'000);
-    EXPECT_THAT(log_of(t.server()), ElementsAre(ServerEvent{server_event::Left{1, c.reason, "alice"}}));
-    EXPECT_EQ(t.server().feed.size(), c.left_entry ? 1u : 0u);
-    EXPECT_THAT(t.held(2), ElementsAre(RosterRemove{1}));
-    EXPECT_EQ(t.server().now_us, 7'000'000u);
-  }
-}
-
-TEST(RemovePlayer, UndoesTheJoinAndTellsThePlugins) {
-  Ticking t;
-  t.add(1, "Alice");
-  t.add(2, "bob");
-  t.server().plugins_enabled = true;
-  t.server().perms.gate_node("Alice", "trainer.self.heal", 0);
-  ASSERT_TRUE(t.server().perms.buckets.contains("alice"));
-  pvp_record(t.server().pvp, "Alice", 0);
-
-  remove_player(t.server(), 1, "bye", 1'000'000);
-  EXPECT_FALSE(t.server().players.contains(1));
-  EXPECT_FALSE(t.server().addr_index.contains(addr_v4(1, 5000)));
-  EXPECT_FALSE(t.server().perms.buckets.contains("alice"));
-  EXPECT_FALSE(t.server().pvp.records.contains("alice"));
-  EXPECT_THAT(t.server().plugin_events, ElementsAre(PluginEvent{plugin_event::PlayerLeft{1, "Alice"}}));
-}
-
-TEST(RemovePlayer, AnIdThatIsNotJoinedChangesNothing) {
-  Ticking t;
-  t.add(2, "bob");
-  t.server().now_us = 5;
-  remove_player(t.server(), 1, "bye", 1'000'000);
-  EXPECT_TRUE(t.server().events.empty());
-  EXPECT_TRUE(t.server().feed.empty());
-  EXPECT_THAT(t.held(2), IsEmpty());
-  EXPECT_EQ(t.server().now_us, 5u);
 }
 
 }  // namespace

@@ -11,26 +11,20 @@
 #include "server/voice/certificate.h"
 #include "server/voice/listener.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
 
 struct Folder {
-  Folder() {
-    auto made = ServerProcess::make_temp_dir();
-    EXPECT_TRUE(made);
-    path = made.value_or(std::filesystem::temp_directory_path());
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  Folder() { EXPECT_TRUE(dir.ok()) << dir.error(); }
   std::vector<std::uint8_t> read(std::string_view name) const {
     std::ifstream in(path / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   void write(std::string_view name, std::string_view bytes) const { std::ofstream(path / name, std::ios::binary) << bytes; }
-  std::filesystem::path path;
+  TempDir dir;
+  const std::filesystem::path& path = dir.path();
 };
 
 TEST(VoiceCertificateFiles, AreMadeOnceWithAnOwnerOnlyKeyAndReused) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,6 +50,14 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 struct SignedIn {
   std::unique_ptr<VoiceTestClient> client;
   std::uint32_t session = 0;
+};
+
+// A player to place and sign in: where it stands (nowhere for none) and its client's
+// receive buffer (0 for the system's).
+struct VoicePlayer {
+  std::uint8_t id = 0;
+  std::optional<std::array<double, 3>> at = std::nullopt;
+  int receive_buffer = 0;
 };
 
 struct LiveVoice {
@@ -94,6 +105,15 @@ struct LiveVoice {
     auto sync = signed_in.client->next_of<mumble::ServerSync>(VOICE_WAIT);
     EXPECT_TRUE(sync) << "player " << int(player) << " was not signed in";
     if (sync) signed_in.session = sync->session;
+    return signed_in;
+  }
+
+  // Places every player, then signs each in, in order.
+  template <std::size_t N>
+  std::array<SignedIn, N> place_and_sign_in(const VoicePlayer (&players)[N]) {
+    for (const VoicePlayer& player : players) place(player.id, player.at);
+    std::array<SignedIn, N> signed_in;
+    for (std::size_t i = 0; i < N; ++i) signed_in[i] = sign_in(players[i].id, players[i].receive_buffer);
     return signed_in;
   }
 

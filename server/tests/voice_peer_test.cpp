@@ -17,6 +17,7 @@
 #include "server/tests/voice_live_fixture.h"
 #include "testing/server_process.h"
 #include "testing/voice_game.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -100,34 +101,29 @@ class Peer {
 
 struct Game {
   Game() {
-    f.server->voice = live.voice;
-    std::filesystem::create_directories(cert_dir);
+    f.core().voice = live.voice;
+    EXPECT_TRUE(cert_dir.ok()) << cert_dir.error();
     const auto& certificate = test::test_voice_certificate();
     std::ofstream(cert_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(certificate.cert_der.data()),
                static_cast<std::streamsize>(certificate.cert_der.size()));
   }
-  ~Game() {
-    std::error_code ignored;
-    std::filesystem::remove_all(cert_dir, ignored);
-  }
-
   // A game client that joins and stands at `x` on the x axis; the tick reports it to voice.
   std::uint8_t join(const std::string& name, std::uint8_t last, double x) {
     clients.push_back(std::make_unique<test::GameClient>(test::addr_v4(last, 5000), name));
-    const std::uint8_t id = test::join(*f.server, *clients.back(), 1000);
+    const std::uint8_t id = test::join(f.core(), *clients.back(), 1000);
     PlayerState state;
     state.x = static_cast<float>(x);
-    f.server->players.at(id).state = state;
-    live.voice.update_voice_players(voice_positions(*f.server));
+    f.core().players.at(id).state = state;
+    live.voice.update_voice_players(voice_positions(f.core()));
     return id;
   }
 
   // Connects the player to voice through the core and returns the "voice:connect" fields its
   // game client received.
   std::map<std::string, std::string> connect_voice(std::uint8_t id) {
-    EXPECT_TRUE(voice_connect(*f.server, id));
-    const auto events = test::held_events_of<NetEvent>(*f.server, id);
+    EXPECT_TRUE(voice_connect(f.core(), id));
+    const auto events = test::held_events_of<NetEvent>(f.core(), id);
     for (auto event = events.rbegin(); event != events.rend(); ++event) {
       if (event->name == "voice:connect") return voice_payload_fields(event->payload);
     }
@@ -144,8 +140,7 @@ struct Game {
   test::LiveVoice live;
   test::CoreFixture f;
   std::vector<std::unique_ptr<test::GameClient>> clients;
-  std::filesystem::path cert_dir =
-      std::filesystem::temp_directory_path() / ("orvane-voice-peer-" + std::to_string(::getpid()));
+  TempDir cert_dir;
   std::filesystem::path cert_file = cert_dir / "voice.cert.der";
 };
 

@@ -17,6 +17,7 @@
 #include "orvane-voice/voice_packet.h"
 #include "testing/voice_client.h"
 #include "testing/voice_game.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -45,16 +46,11 @@ std::optional<VoiceLine> voice_line(ServerProcess& process) {
 
 struct VoiceFolder {
   VoiceFolder() {
-    auto made = ServerProcess::make_temp_dir();
-    EXPECT_TRUE(made);
-    path = made.value_or(std::filesystem::temp_directory_path());
-    std::ofstream(path / "orvane-server.toml") << "voice = true\n";
+    EXPECT_TRUE(dir.ok()) << dir.error();
+    if (dir.ok()) std::ofstream(path / "orvane-server.toml") << "voice = true\n";
   }
-  ~VoiceFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
+  TempDir dir;
+  const std::filesystem::path& path = dir.path();
 };
 
 std::string openssl(const std::vector<std::string>& args) {

@@ -98,12 +98,8 @@ TEST(VoiceOverTls, RefusesAWrongTicketWithOneRejectAndCloses) {
 
 TEST(VoiceOverTls, RoutesAudioToListenersInRangeOnlyStampedWithTheSpeaker) {
   LiveVoice live;
-  live.place(1, std::array<double, 3>{0, 0, 0});
-  live.place(2, std::array<double, 3>{0, 19.5, 0});
-  live.place(3, std::array<double, 3>{0, 0, 20.5});
-  SignedIn speaker = live.sign_in(1);
-  SignedIn near = live.sign_in(2);
-  SignedIn far = live.sign_in(3);
+  auto [speaker, near, far] = live.place_and_sign_in(
+      {{1, std::array<double, 3>{0, 0, 0}}, {2, std::array<double, 3>{0, 19.5, 0}}, {3, std::array<double, 3>{0, 0, 20.5}}});
   ASSERT_TRUE(speaker.client && near.client && far.client);
   for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(speaker.client->send(audio(i)));
   ASSERT_TRUE(speaker.client->send(self_mute(true)));
@@ -116,10 +112,8 @@ TEST(VoiceOverTls, RoutesAudioToListenersInRangeOnlyStampedWithTheSpeaker) {
 
 TEST(VoiceOverTls, TheBudgetHoldsOverTheWire) {
   LiveVoice live;
-  live.place(1, std::array<double, 3>{0, 0, 0});
-  live.place(2, std::array<double, 3>{1, 0, 0});
-  SignedIn speaker = live.sign_in(1);
-  SignedIn listener = live.sign_in(2);
+  auto [speaker, listener] =
+      live.place_and_sign_in({{1, std::array<double, 3>{0, 0, 0}}, {2, std::array<double, 3>{1, 0, 0}}});
   ASSERT_TRUE(speaker.client && listener.client);
   for (std::uint64_t i = 0; i < 150; ++i) ASSERT_TRUE(speaker.client->send(audio(i)));
   ASSERT_TRUE(speaker.client->send(self_mute(true)));
@@ -156,10 +150,8 @@ TEST(VoiceOverTls, FramesAnOrdinaryClientNeverSendsEndTheConnectionWithTheirReas
 
 TEST(VoiceOverTls, AnOversizeTunnelIsDroppedWhileTheSessionGoesOn) {
   LiveVoice live;
-  live.place(1, std::array<double, 3>{0, 0, 0});
-  live.place(2, std::array<double, 3>{1, 0, 0});
-  SignedIn speaker = live.sign_in(1);
-  SignedIn listener = live.sign_in(2);
+  auto [speaker, listener] =
+      live.place_and_sign_in({{1, std::array<double, 3>{0, 0, 0}}, {2, std::array<double, 3>{1, 0, 0}}});
   ASSERT_TRUE(speaker.client && listener.client);
   ASSERT_TRUE(speaker.client->send(mumble::UDPTunnel{std::vector<std::uint8_t>(1021, 0x80)}));
   ASSERT_TRUE(speaker.client->send(audio(9, 1016)));  // 1020 bytes
@@ -171,10 +163,8 @@ TEST(VoiceOverTls, AnOversizeTunnelIsDroppedWhileTheSessionGoesOn) {
 
 TEST(VoiceOverTls, AClientThatNeverReadsIsCutOffAtTheUnsentLimit) {
   LiveVoice live;
-  live.place(1, std::array<double, 3>{0, 0, 0});
-  live.place(2, std::array<double, 3>{1, 0, 0});
-  SignedIn speaker = live.sign_in(1);
-  SignedIn deaf_ear = live.sign_in(2, 4096);
+  auto [speaker, deaf_ear] =
+      live.place_and_sign_in({{1, std::array<double, 3>{0, 0, 0}}, {2, std::array<double, 3>{1, 0, 0}, 4096}});
   ASSERT_TRUE(speaker.client && deaf_ear.client);
   // From here on the listener only writes; the speaker keeps its budget full.
   const auto deadline = std::chrono::steady_clock::now() + VOICE_WAIT;
@@ -194,10 +184,7 @@ TEST(VoiceOverTls, AClientThatNeverReadsIsCutOffAtTheUnsentLimit) {
 
 TEST(VoiceOverTls, SilenceOfThirtySecondsEndsASessionAndPingsKeepItAlive) {
   LiveVoice live;
-  live.place(1, std::nullopt);
-  live.place(2, std::nullopt);
-  SignedIn silent = live.sign_in(1);
-  SignedIn pinging = live.sign_in(2);
+  auto [silent, pinging] = live.place_and_sign_in({{1}, {2}});
   ASSERT_TRUE(silent.client && pinging.client);
   for (int i = 0; i < 7; ++i) {
     live.clock->advance(5s);
@@ -224,10 +211,7 @@ TEST(VoiceOverTls, AClientThatNeverSignsInIsClosedWithoutAWord) {
 
 TEST(VoiceOverTls, AKickedSessionGetsItsReasonBeforeTheClose) {
   LiveVoice live;
-  live.place(4, std::nullopt);
-  live.place(5, std::nullopt);
-  SignedIn kicked = live.sign_in(4);
-  SignedIn other = live.sign_in(5);
+  auto [kicked, other] = live.place_and_sign_in({{4}, {5}});
   ASSERT_TRUE(kicked.client && other.client);
   live.voice.disconnect_voice_player(4);
   EXPECT_EQ(kicked.client->next_of<mumble::UserRemove>(VOICE_WAIT), (mumble::UserRemove{kicked.session, "voice off"}));

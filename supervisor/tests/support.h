@@ -15,28 +15,17 @@
 
 #include "orvane-base/process.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane::supervisor::test {
 
-// A fresh temporary folder, removed with everything in it when the test ends.
-class TempDir {
+// A fresh temporary folder, removed with everything in it when the test ends; the test fails
+// when it can't be made.
+class TempDir : public orvane::TempDir {
  public:
   TempDir() {
-    auto made = orvane::ServerProcess::make_temp_dir();
-    if (!made) ADD_FAILURE() << "can't make a temporary folder: " << made.error();
-    path_ = made.value_or(std::filesystem::temp_directory_path());
+    if (!ok()) ADD_FAILURE() << "can't make a temporary folder: " << error();
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // The whole file in one read (program files of the tests are tens of megabytes).

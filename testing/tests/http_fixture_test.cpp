@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -100,15 +101,15 @@ TEST(HttpFixture, LargeBodiesArriveWholeBothWays) {
     response.headers.emplace_back("Content-Type", "application/octet-stream");
     return response;
   });
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  auto download = run_curl({"-sS", "-o", (*dir / "got").string(), "-w", "%{http_code}", fixture.url("/pkg.tar.gz")});
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  auto download = run_curl({"-sS", "-o", (dir / "got").string(), "-w", "%{http_code}", fixture.url("/pkg.tar.gz")});
   EXPECT_EQ(download.exit_code, 0) << download.err;
   EXPECT_EQ(download.out, "200");
-  EXPECT_TRUE(read_file(*dir / "got") == big) << "download differs";
+  EXPECT_TRUE(read_file(dir / "got") == big) << "download differs";
 
   {
-    std::ofstream out(*dir / "up", std::ios::binary);
+    std::ofstream out(dir / "up", std::ios::binary);
     out.write(big.data(), static_cast<std::streamsize>(big.size()));
   }
   // A large POST asks for "100 Continue" first; a chunked one has no length up front.
@@ -122,7 +123,7 @@ TEST(HttpFixture, LargeBodiesArriveWholeBothWays) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
-                                  "@" + (*dir / "up").string()};
+                                  "@" + (dir / "up").string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(fixture.url("/upload"));
     std::size_t before = fixture.requests().size();
@@ -133,7 +134,6 @@ TEST(HttpFixture, LargeBodiesArriveWholeBothWays) {
     ASSERT_EQ(requests.size(), before + 1) << c.what;
     EXPECT_TRUE(requests.back().body == big) << c.what << ": upload differs, " << requests.back().body.size();
   }
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(HttpFixture, RequestsAreKeptInOrderAndWaitedFor) {

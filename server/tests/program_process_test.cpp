@@ -27,6 +27,7 @@
 #include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -204,31 +205,29 @@ TEST(ServerProgram, RefusesBadCommandLinesAndConfigurationsWithExactMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = ServerProcess::make_temp_dir();
-    ASSERT_TRUE(dir);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok()) << dir.error();
     if (c.config_file) {
-      write_file(*dir / "orvane-server.toml", *c.config_file);
+      write_file(dir / "orvane-server.toml", *c.config_file);
     }
-    auto process = start_server(c.args, *dir);
+    auto process = start_server(c.args, dir.path());
     ASSERT_TRUE(process);
     EXPECT_EQ(process->wait_exit(kWait), c.exit_code);
     EXPECT_EQ(process->stderr_text(), c.stderr_text);
     EXPECT_EQ(process->read_line(0ms), std::nullopt) << "nothing on standard output";
     EXPECT_EQ(process->pending_output(), "");
-    std::filesystem::remove_all(*dir);
   }
 }
 
 TEST(ServerProgram, NamedConfigFileErrorsUseTheUsualFileName) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "other.toml", "lobby = \"open\"\n");
-  auto process = start_server({"--config", "other.toml"}, *dir);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "other.toml", "lobby = \"open\"\n");
+  auto process = start_server({"--config", "other.toml"}, dir.path());
   ASSERT_TRUE(process);
   EXPECT_EQ(process->wait_exit(kWait), 2);
   EXPECT_EQ(process->stderr_text(),
             "orvane-server.toml line 1: lobby: expected \"local\", \"private\" or \"public\", got \"open\"\n");
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(ServerProgram, ExitsWithOneWhenThePortIsInUse) {
@@ -243,11 +242,11 @@ TEST(ServerProgram, ExitsWithOneWhenThePortIsInUse) {
 }
 
 TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml",
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml",
              "max_players = 5\nexe_sha256 = \"" + std::string(64, 'a') + "\"\n");
-  auto running = start_listening({"--password", "pw"}, *dir);
+  auto running = start_listening({"--password", "pw"}, dir.path());
   ASSERT_TRUE(running.process);
   ASSERT_NE(running.port, 0);
   const std::string& line = running.process->lines().at(0);
@@ -271,7 +270,6 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   }
   EXPECT_TRUE(has_stdin_thread());
   quit_and_expect_stopped(*running.process);
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(ServerProgram, QuitTypedBeforeTheLoopStartsStillStopsInOrder) {
@@ -325,12 +323,12 @@ TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
 }
 
 TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml",
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml",
              "name = \"Test Town\"\ndescription = \"a place\"\ntags = \"rp, , eu\"\n"
              "max_players = 8\nlobby = \"public\"\npvp = \"teams\"\nvoice = false\n");
-  auto running = start_listening({"--password", "secret", "--ambient"}, *dir);
+  auto running = start_listening({"--password", "secret", "--ambient"}, dir.path());
   ASSERT_TRUE(running.process);
 
   LoopbackSocket asker;
@@ -360,7 +358,6 @@ TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
   EXPECT_TRUE(r.at_end());
 
   quit_and_expect_stopped(*running.process);
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
@@ -375,10 +372,10 @@ TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
     quit_and_expect_stopped(*running.process);
   }
   {
-    auto dir = ServerProcess::make_temp_dir();
-    ASSERT_TRUE(dir);
-    write_file(*dir / "orvane-server.toml", "lobby = \"private\"\n");
-    auto running = start_listening({}, *dir);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    write_file(dir / "orvane-server.toml", "lobby = \"private\"\n");
+    auto running = start_listening({}, dir.path());
     ASSERT_TRUE(running.process);
     LoopbackSocket asker;
     asker.send(running.port, query("OZF1", {1, 0}));
@@ -393,7 +390,6 @@ TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
     ASSERT_TRUE(second.receive(kWait));
     EXPECT_EQ(asker.receive(0ms), std::nullopt) << "a private lobby sends no feed";
     quit_and_expect_stopped(*running.process);
-    std::filesystem::remove_all(*dir);
   }
 }
 
@@ -413,25 +409,24 @@ TEST(ServerProgram, SecondInfoQueryFromTheSameAddressInOneSecondIsNotAnswered) {
 }
 
 TEST(ServerProgram, ReadsTheRolesFileAtStartAndAgainWhenItChanges) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\nno equals sign\n");
-  auto running = start_listening({}, *dir);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\nno equals sign\n");
+  auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   EXPECT_TRUE(running.process->wait_for_line(
       "] orvane-roles.toml: skipped \"no equals sign\"", kWait));
   EXPECT_TRUE(running.process->wait_for_line("] roles from ./orvane-roles.toml", kWait));
 
   // Replaced whole, as a launcher would.
-  write_file(*dir / "roles.tmp", "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
-  std::filesystem::rename(*dir / "roles.tmp", *dir / "orvane-roles.toml");
+  write_file(dir / "roles.tmp", "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
+  std::filesystem::rename(dir / "roles.tmp", dir / "orvane-roles.toml");
   EXPECT_TRUE(running.process->wait_for_line("] orvane-roles.toml: skipped \"\\\"Bob\\\" = \\\"owner\\\"\"", kWait));
   EXPECT_TRUE(running.process->wait_for_line("] roles: orvane-roles.toml changed, read again", kWait));
 
   // A change read from the file is not written back.
   quit_and_expect_stopped(*running.process);
-  EXPECT_EQ(read_file(*dir / "orvane-roles.toml"), "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
-  std::filesystem::remove_all(*dir);
+  EXPECT_EQ(read_file(dir / "orvane-roles.toml"), "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
 }
 
 // Polls a file until its text satisfies `match`; the server rewrites it once a second.
@@ -589,18 +584,18 @@ TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
 }
 
 TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
-  auto running = start_listening({}, *dir);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+  auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   auto [ann, bob] = join_ann_and_bob(server, running.port);
 
   types(*ann, "/role Bob admin");
-  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml", ROLES_HEADER + "\"Bob\" = \"admin\"\n", 3000ms));
+  EXPECT_TRUE(file_is(dir / "orvane-roles.toml", ROLES_HEADER + "\"Bob\" = \"admin\"\n", 3000ms));
   EXPECT_TRUE(file_becomes(
-      *dir / "orvane-server-players.json",
+      dir / "orvane-server-players.json",
       [](const std::string& text) {
         return text.find("{\"id\":2,\"name\":\"Bob\",\"role\":\"admin\"}") != std::string::npos;
       },
@@ -610,53 +605,50 @@ TEST(ServerProgram, RoleChangedInTheServerIsWrittenToTheRolesFileAndNotReadBack)
   for (const auto& line : server.lines()) {
     EXPECT_EQ(line.find("changed, read again"), std::string::npos) << "read back its own write";
   }
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
-  write_file(*dir / "orvane-roles.toml", "\"Zed\" = \"banned\"\n");
-  auto running = start_listening({}, *dir);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+  write_file(dir / "orvane-roles.toml", "\"Zed\" = \"banned\"\n");
+  auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   ASSERT_TRUE(server.wait_for_line("] roles from ", kWait));
-  std::filesystem::remove(*dir / "orvane-roles.toml");
+  std::filesystem::remove(dir / "orvane-roles.toml");
 
   // The next write comes from the server's own state, which still holds the ban.
   auto [ann, bob] = join_ann_and_bob(server, running.port);
   types(*ann, "/role Bob admin");
-  EXPECT_TRUE(file_is(*dir / "orvane-roles.toml",
+  EXPECT_TRUE(file_is(dir / "orvane-roles.toml",
                       ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
 
   quit_and_expect_stopped(server);
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(ServerProgram, ConfigFolderOfTheFirstConfigHoldsTheFiles) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  std::filesystem::create_directory(*dir / "first");
-  std::filesystem::create_directory(*dir / "second");
-  write_file(*dir / "first" / "a.toml", "max_players = 3\n");
-  write_file(*dir / "second" / "b.toml", "max_players = 4\n");
-  auto running = start_listening({"--config", "first/a.toml", "--config", "second/b.toml"}, *dir);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  std::filesystem::create_directory(dir / "first");
+  std::filesystem::create_directory(dir / "second");
+  write_file(dir / "first" / "a.toml", "max_players = 3\n");
+  write_file(dir / "second" / "b.toml", "max_players = 4\n");
+  auto running = start_listening({"--config", "first/a.toml", "--config", "second/b.toml"}, dir.path());
   ASSERT_TRUE(running.process);
   EXPECT_NE(running.process->lines().at(0).find("max 4 players"), std::string::npos);
   quit_and_expect_stopped(*running.process);
-  EXPECT_TRUE(std::filesystem::exists(*dir / "first" / "orvane-server-players.json"));
-  EXPECT_FALSE(std::filesystem::exists(*dir / "orvane-server-players.json"));
-  std::filesystem::remove_all(*dir);
+  EXPECT_TRUE(std::filesystem::exists(dir / "first" / "orvane-server-players.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "orvane-server-players.json"));
 }
 
 // A ban given less than a second before "quit" never reached the once-a-second write.
 TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
   {
-    auto running = start_listening({}, *dir);
+    auto running = start_listening({}, dir.path());
     ASSERT_TRUE(running.process);
     ServerProcess& server = *running.process;
     auto [ann, bob] = join_ann_and_bob(server, running.port);
@@ -664,9 +656,9 @@ TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
     ASSERT_TRUE(server.wait_for_line("] leave #2 \"Bob\" (banned)", kWait));
     quit_and_expect_stopped(server);
   }
-  EXPECT_EQ(read_file(*dir / "orvane-roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
+  EXPECT_EQ(read_file(dir / "orvane-roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
 
-  auto again = start_listening({}, *dir);
+  auto again = start_listening({}, dir.path());
   ASSERT_TRUE(again.process);
   FakeClient bob(named("Bob"));
   ASSERT_TRUE(bob.connect(server_addr(again.port)));
@@ -675,7 +667,6 @@ TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
   ASSERT_TRUE(std::holds_alternative<Refuse>(**refused));
   EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
   quit_and_expect_stopped(*again.process);
-  std::filesystem::remove_all(*dir);
 }
 
 void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
@@ -696,19 +687,19 @@ std::string all_lines(const ServerProcess& process) {
 // server says so in one line, keeps the roles it has and goes on. Each replacement follows the
 // last within a few milliseconds, as a launcher's quick rewrites may.
 TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNothing) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  make_fifo(*dir / "orvane-roles.toml");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  make_fifo(dir / "orvane-roles.toml");
   {
-    auto running = start_listening({}, *dir);
+    auto running = start_listening({}, dir.path());
     ASSERT_TRUE(running.process);
     EXPECT_TRUE(running.process->wait_for_line("] can't read ./orvane-roles.toml: not a regular file", kWait));
     quit_and_expect_stopped(*running.process);
   }
 
-  std::filesystem::remove(*dir / "orvane-roles.toml");  // writing into the FIFO would wait for a reader
-  write_file(*dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\n");
-  auto running = start_listening({}, *dir);
+  std::filesystem::remove(dir / "orvane-roles.toml");  // writing into the FIFO would wait for a reader
+  write_file(dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\n");
+  auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", kWait));
@@ -721,13 +712,13 @@ TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNot
   };
   for (const auto& replacement : replacements) {
     SCOPED_TRACE(replacement.line);
-    replacement.make(*dir / "roles.tmp");
-    std::filesystem::rename(*dir / "roles.tmp", *dir / "orvane-roles.toml");
+    replacement.make(dir / "roles.tmp");
+    std::filesystem::rename(dir / "roles.tmp", dir / "orvane-roles.toml");
     EXPECT_TRUE(server.wait_for_line(replacement.line, kWait)) << all_lines(server);
   }
   // Still running, and Ann still an admin.
   auto ann = join_as("Ann", running.port);
-  EXPECT_TRUE(file_is(*dir / "orvane-server-players.json",
+  EXPECT_TRUE(file_is(dir / "orvane-server-players.json",
                       "{\"players\":[{\"id\":1,\"name\":\"Ann\",\"role\":\"admin\"}]}\n", 3000ms));
   quit_and_expect_stopped(server);
   for (const auto& replacement : replacements) {
@@ -736,31 +727,29 @@ TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNot
               1)
         << all_lines(server);
   }
-  std::filesystem::remove_all(*dir);
 }
 
 // A launcher may keep the roles file elsewhere, readable by the server's user alone.
 TEST(ServerProgram, RewritingTheRolesFileKeepsItsModeAndItsLink) {
-  auto dir = ServerProcess::make_temp_dir();
-  ASSERT_TRUE(dir);
-  write_file(*dir / "orvane-server.toml", "host = \"Ann\"\n");
-  std::filesystem::create_directory(*dir / "launcher");
-  const auto real = *dir / "launcher" / "roles.toml";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+  std::filesystem::create_directory(dir / "launcher");
+  const auto real = dir / "launcher" / "roles.toml";
   write_file(real, "\"Zed\" = \"banned\"\n");
   const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   std::filesystem::permissions(real, owner_only);
-  std::filesystem::create_symlink("launcher/roles.toml", *dir / "orvane-roles.toml");
+  std::filesystem::create_symlink("launcher/roles.toml", dir / "orvane-roles.toml");
 
-  auto running = start_listening({}, *dir);
+  auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   auto [ann, bob] = join_ann_and_bob(server, running.port);
   types(*ann, "/role Bob admin");
   EXPECT_TRUE(file_is(real, ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
-  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(*dir / "orvane-roles.toml")));
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir / "orvane-roles.toml")));
   EXPECT_EQ(std::filesystem::status(real).permissions(), owner_only);
   quit_and_expect_stopped(server);
-  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

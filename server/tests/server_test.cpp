@@ -53,13 +53,6 @@ TEST(ServerState, NewTokenSkipsZeroAndTokensThatPlayersHold) {
   EXPECT_EQ(f.random->draws, 4u);
 }
 
-TEST(ServerState, OsRandomGivesFreshValues) {
-  OsRandom random;
-  std::set<std::uint64_t> seen;
-  for (int i = 0; i < 16; ++i) seen.insert(random.next_u64());
-  EXPECT_EQ(seen.size(), 16u);
-}
-
 TEST(ServerState, BuildGatesHoldOnlyForZeroZeroClients) {
   EXPECT_FALSE(build_at_least({0, 0, 99}, 100));
   EXPECT_TRUE(build_at_least({0, 0, 100}, 100));
@@ -188,42 +181,6 @@ TEST(ServerState, ClockMinuteFollowsTheWorldClock) {
   EXPECT_EQ(clock_minute(f.core(), 1'000'000'000), 1430);  // the clock stands still
   f.core().config.seconds_per_minute = 0;                  // treated as a thousandth of a second
   EXPECT_EQ(clock_minute(f.core(), 1'000'000), (1430 + 1000) % 1440);
-}
-
-TEST(ServerState, RemovingAPlayerTellsTheOthersAndRecordsIt) {
-  CoreFixture f;
-  f.core().plugins_enabled = true;
-  GameClient stay(addr_v4(2, 1), "Bo");
-  add_player(f.core(), 1, "Al", addr_v4(1, 1));
-  add_player(f.core(), 2, "Bo", stay.addr);
-  stay.connection.emplace(f.core().players.at(2).connection.token());
-
-  remove_player(f.core(), 1, "timed out", 12'000'000);
-  EXPECT_FALSE(f.core().players.contains(1));
-  EXPECT_FALSE(f.core().addr_index.contains(addr_v4(1, 1)));
-  EXPECT_EQ(f.core().now_us, 12'000'000u);
-  ASSERT_EQ(f.core().feed.size(), 1u);
-  EXPECT_EQ(f.core().feed.back().text, "Al left");
-  EXPECT_EQ(f.core().feed.back().kind, static_cast<std::uint8_t>(FeedKind::Left));
-  EXPECT_EQ(f.core().feed.back().time_us, 12'000'000u);
-  EXPECT_THAT(f.core().plugin_events, ElementsAre(PluginEvent{plugin_event::PlayerLeft{1, "Al"}}));
-  EXPECT_THAT(f.core().events, ElementsAre(ServerEvent{server_event::Left{1, "timed out", "Al"}}));
-  EXPECT_THAT(pending_for(f.core(), 2, stay), ElementsAre(ReliableEvent{RosterRemove{1}}));
-}
-
-TEST(ServerState, KicksAndBansWriteNoLeftEntryAndUnknownIdsChangeNothing) {
-  CoreFixture f;
-  add_player(f.core(), 1, "Al", addr_v4(1, 1));
-  add_player(f.core(), 2, "Bo", addr_v4(2, 1));
-  remove_player(f.core(), 1, "kicked", 1);
-  remove_player(f.core(), 2, "banned", 2);
-  EXPECT_TRUE(f.core().feed.empty());
-  EXPECT_TRUE(f.core().plugin_events.empty());  // no plugins loaded
-  EXPECT_EQ(f.core().events.size(), 2u);
-
-  remove_player(f.core(), 9, "bye", 3);
-  EXPECT_EQ(f.core().events.size(), 2u);
-  EXPECT_EQ(f.core().now_us, 2u);
 }
 
 TEST(ServerState, ListsForTheMainLoop) {
