@@ -6,6 +6,7 @@
 #include "server/join.h"
 #include "server/packets.h"
 #include "server/remove.h"
+#include "server/server.h"
 
 namespace orvane {
 

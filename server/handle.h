@@ -6,9 +6,11 @@
 
 #include "orvane-net/socket_addr.h"
 #include "orvane-proto/packet.h"
-#include "server/server.h"
+#include "server/outgoing.h"
 
 namespace orvane {
+
+struct Server;
 
 // Handles one packet from `from` at server time `now_us`: a Hello takes the join path;
 // any other packet counts only when it comes from a joined player with that player's

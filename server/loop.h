@@ -9,7 +9,7 @@
 
 #include "orvane-net/socket_addr.h"
 #include "orvane-proto/packet.h"
-#include "server/server.h"
+#include "server/core_events.h"
 
 namespace orvane {
 
