@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "orvane-proto/packet.h"
+#include "server/core_events.h"
 
 namespace orvane {
 

@@ -6,6 +6,7 @@
 
 #include "server/pvp.h"
 #include "server/relay_events.h"
+#include "server/server.h"
 
 namespace orvane {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/server.h"
-
 namespace orvane {
+
+struct Server;
 
 // Takes player `id` out of the server and tells the others; `reason` is one of the fixed
 // texts ("timed out", "bye", "kicked", "banned", "rejoined under a new name", "restarted

@@ -19,6 +19,10 @@ Player::Player(std::uint8_t player_id, std::string player_name, Connection playe
       build(player_build),
       last_heard_us(now_us) {}
 
+Player::Player(Player&&) = default;
+Player& Player::operator=(Player&&) = default;
+Player::~Player() = default;
+
 Server::Server(Config server_config, std::uint64_t packed_version, std::unique_ptr<RandomSource> random_source)
     : config(std::move(server_config)),
       version{static_cast<std::uint16_t>(packed_version & 0xFFFF),
@@ -26,6 +30,10 @@ Server::Server(Config server_config, std::uint64_t packed_version, std::unique_p
               static_cast<std::uint16_t>((packed_version >> 32) & 0xFFFF)},
       perms(config.perms),
       random(random_source ? std::move(random_source) : make_os_random()) {}
+
+Server::Server(Server&&) = default;
+Server& Server::operator=(Server&&) = default;
+Server::~Server() = default;
 
 bool build_at_least(const Version& build, std::uint16_t patch) {
   if (build.major != 0 || build.minor != 0) return true;

@@ -25,7 +25,9 @@
 #include "orvane-proto/packet.h"
 #include "orvane-proto/state.h"
 #include "server/config.h"
+#include "server/core_events.h"
 #include "server/join_rate.h"
+#include "server/outgoing.h"
 #include "server/perms.h"
 #include "server/pvp.h"
 #include "server/random.h"
@@ -42,78 +44,6 @@ inline constexpr std::size_t CHARACTER_BYTES = 32;
 // The info name of a server whose configured name is empty.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "OrvaneMP server";
 
-// Log events the core records; the main loop takes `Server::events` and prints them.
-namespace server_event {
-struct Joined {
-  std::uint8_t id = 0;
-  SocketAddr addr;
-  std::string name;
-  bool operator==(const Joined&) const = default;
-};
-struct Left {
-  std::uint8_t id = 0;
-  std::string reason;  // "timed out", "bye", "kicked", "banned", "rejoined under a new name", ...
-  std::string name;
-  bool operator==(const Left&) const = default;
-};
-struct Refused {
-  SocketAddr addr;
-  RefuseReason reason = RefuseReason::WrongBuild;
-  std::string text;  // as sent to the client
-  bool operator==(const Refused&) const = default;
-};
-struct Chat {
-  std::uint8_t id = 0;
-  std::string text;
-  bool operator==(const Chat&) const = default;
-};
-struct World {
-  std::uint8_t id = 0;
-  std::uint8_t host = 0;  // 0: no host
-  bool operator==(const World&) const = default;
-};
-struct Perm {
-  std::uint8_t id = 0;
-  std::string node;
-  std::string outcome;
-  bool operator==(const Perm&) const = default;
-};
-}  // namespace server_event
-
-using ServerEvent = std::variant<server_event::Joined, server_event::Left, server_event::Refused,
-                                 server_event::Chat, server_event::World, server_event::Perm>;
-
-// Events for the plugins; queued on `Server::plugin_events` only while plugins are loaded.
-namespace plugin_event {
-struct PlayerJoined {
-  std::uint8_t id = 0;
-  std::string name;
-  bool scripts = false;  // the client runs scripts (build NET_EVENT_BUILD or newer)
-  bool operator==(const PlayerJoined&) const = default;
-};
-struct PlayerLeft {
-  std::uint8_t id = 0;
-  std::string name;
-  bool operator==(const PlayerLeft&) const = default;
-};
-struct Net {
-  std::uint8_t id = 0;  // the sender
-  std::string name;     // never empty
-  std::string payload;
-  bool operator==(const Net&) const = default;
-};
-struct Command {
-  std::uint8_t id = 0;
-  std::string name;  // the player's
-  std::string cmd;   // the command word
-  std::string args;  // the rest of the line, possibly empty
-  bool operator==(const Command&) const = default;
-};
-}  // namespace plugin_event
-
-using PluginEvent = std::variant<plugin_event::PlayerJoined, plugin_event::PlayerLeft, plugin_event::Net,
-                                 plugin_event::Command>;
-
 using Nonce = std::array<std::uint8_t, 16>;
 
 // A password challenge sent to an address that has not proved the password yet.
@@ -121,13 +51,6 @@ struct PasswordChallenge {
   SocketAddr addr;
   Nonce nonce{};
   bool operator==(const PasswordChallenge&) const = default;
-};
-
-// A packet and where it goes; the main loop sends a list of them at once, in order.
-struct Outgoing {
-  Packet packet;
-  SocketAddr to;
-  bool operator==(const Outgoing&) const = default;
 };
 
 // One entry of the event feed.
@@ -204,6 +127,10 @@ struct Player {
 
   Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
          Version player_build, std::uint64_t now_us);
+  // Out of line so that code which only reads players does not build them.
+  Player(Player&&);
+  Player& operator=(Player&&);
+  ~Player();
 };
 
 // The game server's state. One per process, owned and used by the main thread only.
@@ -240,6 +167,10 @@ struct Server {
   // `packed_version` is major | minor << 16 | patch << 32. Without a random source the
   // operating system's is used.
   Server(Config server_config, std::uint64_t packed_version, std::unique_ptr<RandomSource> random_source = nullptr);
+  // Out of line so that each file holding a server does not build the destruction of all of it.
+  Server(Server&&);
+  Server& operator=(Server&&);
+  ~Server();
 };
 
 // A client build gate: fails only for 0.0.x clients with x below `patch`.

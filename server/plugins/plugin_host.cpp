@@ -11,6 +11,7 @@
 #include "orvane-base/text.h"
 #include "server/plugins/database.h"
 #include "server/plugins/lua_api.h"
+#include "server/server.h"
 #include "server/startup.h"
 
 namespace orvane {

@@ -14,11 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "server/server.h"
+#include "server/core_events.h"
 
 struct lua_State;
 
 namespace orvane {
+
+struct Server;
 
 // One player as plugins see it.
 struct PluginPlayer {
