@@ -38,11 +38,11 @@ std::optional<T> read_whole(std::span<const std::uint8_t> bytes) {
   return *record;
 }
 
-constexpr std::size_t kMaxFeedItems = 12;
-constexpr std::size_t kMaxNames = 32;
-constexpr std::size_t kMaxTags = 5;
+constexpr std::size_t MAX_FEED_ITEMS = 12;
+constexpr std::size_t MAX_NAMES = 32;
+constexpr std::size_t MAX_TAGS = 5;
 // The feed reply stays a datagram that fits the game's packet size.
-constexpr std::size_t kFeedBudget = 1200;
+constexpr std::size_t FEED_BUDGET = 1200;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ std::vector<std::uint8_t> encode_info_reply(const ServerInfo& info, std::uint32_
   write_str(out, clean_text(info.description, 200), 800);
 
   std::vector<std::string> tags;
-  for (std::size_t i = 0; i < info.tags.size() && i < kMaxTags; ++i) {
+  for (std::size_t i = 0; i < info.tags.size() && i < MAX_TAGS; ++i) {
     std::string tag = clean_text(info.tags[i], 20);
     if (!tag.empty()) tags.push_back(std::move(tag));
   }
@@ -80,7 +80,7 @@ std::vector<std::uint8_t> encode_info_reply(const ServerInfo& info, std::uint32_
   w.write_u8(info.pvp);
   w.write_u8(info.ambient ? 1 : 0);
 
-  const std::size_t names = std::min(info.player_names.size(), kMaxNames);
+  const std::size_t names = std::min(info.player_names.size(), MAX_NAMES);
   w.write_u8(static_cast<std::uint8_t>(names));
   for (std::size_t i = 0; i < names; ++i) write_str(out, info.player_names[i], PLAYER_NAME_BYTES);
   w.write_u8(info.voice ? 1 : 0);
@@ -91,10 +91,10 @@ std::vector<std::uint8_t> encode_feed_reply(std::uint32_t nonce, const std::vect
   // Walk from the newest item back while the (deliberately generous) size estimate fits.
   std::vector<std::string> texts;  // cleaned texts of the chosen items, newest first
   std::size_t estimate = 9;
-  for (auto it = items.rbegin(); it != items.rend() && texts.size() < kMaxFeedItems; ++it) {
+  for (auto it = items.rbegin(); it != items.rend() && texts.size() < MAX_FEED_ITEMS; ++it) {
     std::string text = clean_text(it->text, 120);
     estimate += 11 + text.size();
-    if (estimate > kFeedBudget) break;
+    if (estimate > FEED_BUDGET) break;
     texts.push_back(std::move(text));
   }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint16_t MINUTES_PER_DAY = 1440;
 // A frozen clock told to run again goes at the default speed.
 constexpr double RUNNING_SECONDS_PER_MINUTE = 2.0;
-constexpr std::string_view TOO_FAST = "Too fast: try again in a moment.";
 
 CommandReply reply_only(std::string text) { return CommandReply{std::move(text), std::nullopt}; }
 
@@ -48,7 +47,7 @@ CommandReply weather_command(Server& server, std::uint8_t id, std::string_view a
     return reply_only(fmt::format("Your role ({}) can't change the weather.", actor_role(server, actor)));
   }
   if (server.perms.gate_node(actor, "world.weather", now_us).decision != GateDecision::Allowed) {
-    return reply_only(std::string(TOO_FAST));
+    return reply_only(std::string(TOO_FAST_REPLY));
   }
   const std::string choice = ascii_lower(word);
   if (choice == "mine") {
@@ -76,7 +75,7 @@ CommandReply time_command(Server& server, std::string_view actor, const std::vec
     return reply_only("Use /time HH or /time HH:MM, then freeze or run.");
   }
   if (server.perms.gate_node(actor, "world.time", now_us).decision != GateDecision::Allowed) {
-    return reply_only(std::string(TOO_FAST));
+    return reply_only(std::string(TOO_FAST_REPLY));
   }
   ClockMode mode = ClockMode::Keep;
   if (words.size() > 2) {

@@ -167,11 +167,11 @@ LineResult apply_quoted(Config& config, std::string_view key, const std::string&
 }
 
 bool is_quoted_key(std::string_view key) {
-  static constexpr std::string_view kQuoted[] = {
+  static constexpr std::string_view QUOTED[] = {
       "bind", "password", "motd", "record", "list_key_file", "name", "description",
       "tags", "lobby",    "pvp",  "list_url", "exe_sha256",
   };
-  for (const auto k : kQuoted) {
+  for (const auto k : QUOTED) {
     if (k == key) return true;
   }
   return is_perms_key(key);

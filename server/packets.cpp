@@ -168,8 +168,8 @@ void on_trainer_request(Server& server, std::uint8_t sender, const TrainerReques
   Player* player = find_player(server, sender);
   if (player == nullptr) return;
   const std::uint8_t index = request.node;
-  const bool known = index < kNodeCount;
-  const std::string node = known ? std::string(kNodes[index]) : std::string("?");
+  const bool known = index < NODE_COUNT;
+  const std::string node = known ? std::string(NODES[index]) : std::string("?");
 
   ReliableEvent answer = TrainerGranted{request.request, index};
   std::string outcome;

@@ -13,11 +13,10 @@
 namespace orvane {
 namespace {
 
-constexpr double kGateTokens = 10.0;
-constexpr double kGateRefillPerSecond = 2.0;
-constexpr std::size_t kAuditNodeChars = 48;
-constexpr std::string_view kTooFast = "Too fast: try again in a moment.";
-constexpr std::string_view kRoleUsage = "Use /role, /perms, or /role NAME ROLE.";
+constexpr double GATE_TOKENS = 10.0;
+constexpr double GATE_REFILL_PER_SECOND = 2.0;
+constexpr std::size_t AUDIT_NODE_CHARS = 48;
+constexpr std::string_view ROLE_USAGE = "Use /role, /perms, or /role NAME ROLE.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -46,7 +45,7 @@ std::vector<std::string> split_names(std::string_view value) {
 }
 
 bool covers_any_node(std::string_view pattern) {
-  return std::any_of(kNodes.begin(), kNodes.end(),
+  return std::any_of(NODES.begin(), NODES.end(),
                      [&](std::string_view node) { return node_pattern_covers(pattern, node); });
 }
 
@@ -69,7 +68,7 @@ void remove_pattern(std::vector<std::string>& list, std::string_view removed) {
            std::find(broader.begin(), broader.end(), entry) != broader.end();
   });
   for (const auto& wide : broader) {
-    for (const auto node : kNodes) {
+    for (const auto node : NODES) {
       if (node_pattern_covers(wide, node) && !node_pattern_covers(removed, node) &&
           !list_covers(list, node)) {
         list.emplace_back(node);
@@ -129,8 +128,8 @@ std::optional<Role> parse_role(std::string_view text) {
 }
 
 std::optional<std::size_t> node_index(std::string_view node) {
-  for (std::size_t i = 0; i < kNodes.size(); ++i) {
-    if (kNodes[i] == node) return i;
+  for (std::size_t i = 0; i < NODES.size(); ++i) {
+    if (NODES[i] == node) return i;
   }
   return std::nullopt;
 }
@@ -143,26 +142,26 @@ bool node_pattern_covers(std::string_view pattern, std::string_view text) {
 }
 
 std::vector<std::string> default_nodes(Role role) {
-  static constexpr std::string_view kPlayer[] = {
+  static constexpr std::string_view PLAYER_NODES[] = {
       "trainer.self.heal",      "trainer.self.armor",        "trainer.self.model",
       "trainer.self.outfit",    "trainer.vehicle.repair",    "trainer.vehicle.colour",
       "trainer.weapon.ammo",    "trainer.teleport.waypoint", "trainer.teleport.place",
       "trainer.teleport.back",
   };
-  static constexpr std::string_view kModerator[] = {
+  static constexpr std::string_view MODERATOR_NODES[] = {
       "trainer.vehicle.*", "trainer.weapon.*", "trainer.teleport.*", "players.kick", "players.mute",
   };
-  static constexpr std::string_view kAdmin[] = {"trainer.*", "world.*", "players.*"};
-  static constexpr std::string_view kHost[] = {"*"};
+  static constexpr std::string_view ADMIN_NODES[] = {"trainer.*", "world.*", "players.*"};
+  static constexpr std::string_view HOST_NODES[] = {"*"};
 
   std::vector<std::string> out;
   const auto add = [&](const auto& patterns) {
     for (const auto p : patterns) out.emplace_back(p);
   };
-  if (role >= Role::Player) add(kPlayer);
-  if (role >= Role::Moderator) add(kModerator);
-  if (role >= Role::Admin) add(kAdmin);
-  if (role >= Role::Host) add(kHost);
+  if (role >= Role::Player) add(PLAYER_NODES);
+  if (role >= Role::Moderator) add(MODERATOR_NODES);
+  if (role >= Role::Admin) add(ADMIN_NODES);
+  if (role >= Role::Host) add(HOST_NODES);
   return out;
 }
 
@@ -174,7 +173,7 @@ std::uint64_t node_cooldown_us(std::string_view node) {
 }
 
 PermsConfig::PermsConfig() {
-  for (std::size_t r = 0; r < kRoleCount; ++r) node_lists[r] = default_nodes(static_cast<Role>(r));
+  for (std::size_t r = 0; r < ROLE_COUNT; ++r) node_lists[r] = default_nodes(static_cast<Role>(r));
 }
 
 bool is_perms_key(std::string_view key) {
@@ -239,8 +238,8 @@ void Perms::record(GateDecision decision, std::uint64_t us, std::string_view act
     case GateDecision::Cooldown: ++cooldown; break;
     case GateDecision::Allowed: ++allowed; break;
   }
-  if (audit.size() >= kAuditCapacity) audit.pop_front();
-  audit.push_back(AuditEntry{decision, us, std::string(actor), std::string(first_chars(node, kAuditNodeChars)),
+  if (audit.size() >= AUDIT_CAPACITY) audit.pop_front();
+  audit.push_back(AuditEntry{decision, us, std::string(actor), std::string(first_chars(node, AUDIT_NODE_CHARS)),
                              now_us, role});
 }
 
@@ -263,8 +262,8 @@ GateResult Perms::gate_node(std::string_view actor, std::string_view node, std::
     const std::uint64_t until = saturating_add(it->second, cooldown_us);
     if (now_us < until) return decide(GateDecision::Cooldown, until - now_us);
   }
-  auto& bucket = buckets.try_emplace(lower, kGateTokens).first->second;
-  if (!bucket.take(now_us, kGateRefillPerSecond, kGateTokens)) return decide(GateDecision::RateLimited);
+  auto& bucket = buckets.try_emplace(lower, GATE_TOKENS).first->second;
+  if (!bucket.take(now_us, GATE_REFILL_PER_SECOND, GATE_TOKENS)) return decide(GateDecision::RateLimited);
   if (cooldown_us > 0) cooldowns[std::move(key)] = now_us;
   return decide(GateDecision::Allowed);
 }
@@ -274,7 +273,7 @@ std::uint64_t Perms::token_wait_us(std::string_view actor, std::uint64_t now_us)
   if (it == buckets.end()) return 0;
   const auto& bucket = it->second;
   const double t = bucket.tokens +
-                   static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * kGateRefillPerSecond;
+                   static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * GATE_REFILL_PER_SECOND;
   if (t >= 1.0) return 0;
   const double wait = std::ceil((1.0 - t) * 500'000.0);
   if (!(wait < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
@@ -292,7 +291,7 @@ std::expected<void, std::string> Perms::act_on_target(std::string_view actor, st
   const Role target_role = effective_role(target);
   if (target_role < role) {
     if (gate_node(actor, node, now_us).decision == GateDecision::Allowed) return {};
-    return std::unexpected(std::string(kTooFast));
+    return std::unexpected(std::string(TOO_FAST_REPLY));
   }
   return std::unexpected(
       fmt::format("{} is a {}: only someone above that can.", target, role_name(target_role)));
@@ -333,7 +332,7 @@ std::expected<void, std::string> Perms::set_role(std::string_view actor, std::st
                                        role_name(actor_role), role_name(actor_role)));
   }
   if (gate_node(actor, "players.role", now_us).decision != GateDecision::Allowed) {
-    return std::unexpected(std::string(kTooFast));
+    return std::unexpected(std::string(TOO_FAST_REPLY));
   }
   roles[ascii_lower(target)] = role;
   ++generation;
@@ -383,7 +382,7 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
 
   if (command == "/role") {
     if (args == 0) return CommandReply{fmt::format("Your role: {}.", role_name(effective_role(actor))), {}};
-    if (args != 2) return CommandReply{std::string(kRoleUsage), {}};
+    if (args != 2) return CommandReply{std::string(ROLE_USAGE), {}};
     const std::string_view name = words[1];
     // Longer than any player name: nobody holds it, and the roles file could not keep it.
     if (name.size() > PLAYER_NAME_BYTES) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
@@ -398,10 +397,10 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
         fmt::format("{} made {} {} {}.", actor, name, role_article(*role), role_name(*role))};
   }
   if (command == "/perms") {
-    if (args != 0) return CommandReply{std::string(kRoleUsage), {}};
+    if (args != 0) return CommandReply{std::string(ROLE_USAGE), {}};
     const Role role = effective_role(actor);
     std::vector<std::string_view> granted;
-    for (const auto node : kNodes) {
+    for (const auto node : NODES) {
       if (has_node(actor, node)) granted.push_back(node);
     }
     if (granted.empty()) {

@@ -32,7 +32,7 @@ struct CommandReply {
 // Ordered: a higher role can act on every role below it.
 enum class Role : std::uint8_t { Guest = 0, Player = 1, Moderator = 2, Admin = 3, Host = 4 };
 
-inline constexpr std::size_t kRoleCount = 5;
+inline constexpr std::size_t ROLE_COUNT = 5;
 
 // "guest", "player", "moderator", "admin", "host".
 std::string_view role_name(Role role);
@@ -44,8 +44,8 @@ std::string_view role_article(Role role);
 std::optional<Role> parse_role(std::string_view text);
 
 // The permission nodes; a node's index is the number that trainer requests carry.
-inline constexpr std::size_t kNodeCount = 27;
-inline constexpr std::array<std::string_view, kNodeCount> kNodes = {
+inline constexpr std::size_t NODE_COUNT = 27;
+inline constexpr std::array<std::string_view, NODE_COUNT> NODES = {
     "trainer.self.heal",         "trainer.self.armor",      "trainer.self.god",
     "trainer.self.wanted",       "trainer.self.model",      "trainer.self.outfit",
     "trainer.self.noclip",       "trainer.vehicle.spawn",   "trainer.vehicle.repair",
@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, kNodeCount> kNodes = {
     "players.mute",              "players.role",            "server.config",
 };
 
-// The node's index in kNodes; none for a text that is no node.
+// The node's index in NODES; none for a text that is no node.
 std::optional<std::size_t> node_index(std::string_view node);
 
 // True when `pattern` grants `text` (a node or a narrower pattern): "*" covers everything,
@@ -72,7 +72,7 @@ std::uint64_t node_cooldown_us(std::string_view node);
 
 // The permission part of the configuration file.
 struct PermsConfig {
-  std::array<std::vector<std::string>, kRoleCount> node_lists;  // patterns, indexed by Role
+  std::array<std::vector<std::string>, ROLE_COUNT> node_lists;  // patterns, indexed by Role
   std::unordered_map<std::string, Role> roles;                  // lower-case name -> role
   std::set<std::string> banned;                                 // lower-case names
   Role default_role = Role::Player;  // the role of every name nobody listed
@@ -91,6 +91,9 @@ std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::strin
 
 // The role that the configuration alone gives a name.
 Role config_role(const PermsConfig& config, std::string_view name);
+
+// The reply to an action the cool-down or the rate gate held back.
+inline constexpr std::string_view TOO_FAST_REPLY = "Too fast: try again in a moment.";
 
 enum class GateDecision : std::uint8_t {
   Denied = 0,
@@ -116,7 +119,7 @@ struct AuditEntry {
   Role role = Role::Guest;  // the actor's
 };
 
-inline constexpr std::size_t kAuditCapacity = 256;
+inline constexpr std::size_t AUDIT_CAPACITY = 256;
 
 // The permission state of the running server. Names are passed as typed and compared in
 // ASCII lower case; `now_us` is server time.

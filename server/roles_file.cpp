@@ -13,7 +13,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kHeader =
+constexpr std::string_view HEADER =
     "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
     "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
     "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
@@ -73,7 +73,7 @@ std::string roles_file_text(const Perms& perms) {
   for (const auto& lower : perms.banned) entries.emplace_back(perms.display_name(lower), "banned");
   std::sort(entries.begin(), entries.end());
 
-  std::string out(kHeader);
+  std::string out(HEADER);
   for (const auto& [name, value] : entries) {
     out += '"';
     append_escaped_name(out, name);

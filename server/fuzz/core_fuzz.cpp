@@ -43,9 +43,9 @@ class CountingRandom final : public RandomSource {
   std::uint64_t state_ = 0;
 };
 
-constexpr std::array<Version, 5> kBuilds = {{{0, 1, 97}, {0, 0, 68}, {0, 0, 99}, {0, 0, 123}, {1, 0, 0}}};
+constexpr std::array<Version, 5> BUILDS = {{{0, 1, 97}, {0, 0, 68}, {0, 0, 99}, {0, 0, 123}, {1, 0, 0}}};
 // The clients start as Ann, Bob and Cy; "ann" is Ann's name in another case.
-constexpr std::array<std::string_view, 4> kNames = {"Ann", "Bob", "Cy", "ann"};
+constexpr std::array<std::string_view, 4> NAMES = {"Ann", "Bob", "Cy", "ann"};
 
 class Driver {
  public:
@@ -61,7 +61,7 @@ class Driver {
                                        std::make_unique<CountingRandom>());
     for (std::uint8_t i = 0; i < clients_.size(); ++i) {
       ClientIdentity identity;
-      identity.name = kNames[i];
+      identity.name = NAMES[i];
       clients_[i] = std::make_unique<FakeClient>(std::move(identity));
       clients_[i]->set_addr(SocketAddr::v4({10, 0, 0, static_cast<std::uint8_t>(i + 1)}, 40000));
     }
@@ -74,9 +74,9 @@ class Driver {
       case 0: {  // a Hello, as the client is set up now or after a change of identity
         const std::uint8_t change = input_.u8();
         ClientIdentity& identity = client.identity();
-        if (change & 0x01) identity.name = change & 0x02 ? input_.text(40) : std::string(kNames[change % kNames.size()]);
+        if (change & 0x01) identity.name = change & 0x02 ? input_.text(40) : std::string(NAMES[change % NAMES.size()]);
         if (change & 0x04) identity.password = change & 0x08 ? "pw" : "wrong";
-        if (change & 0x10) identity.version = kBuilds[(change >> 5) % kBuilds.size()];
+        if (change & 0x10) identity.version = BUILDS[(change >> 5) % BUILDS.size()];
         send(client, client.hello());
         break;
       }
@@ -160,7 +160,7 @@ class Driver {
     ORVANE_FUZZ_CHECK(s.feed.size() <= FEED_CAPACITY);
     ORVANE_FUZZ_CHECK(s.rp_names.size() <= RP_NAMES_CAPACITY);
     ORVANE_FUZZ_CHECK(s.object_states.entries.size() <= MAX_OBJECT_STATES);
-    ORVANE_FUZZ_CHECK(s.perms.audit.size() <= kAuditCapacity);
+    ORVANE_FUZZ_CHECK(s.perms.audit.size() <= AUDIT_CAPACITY);
     ORVANE_FUZZ_CHECK(s.pvp.departed.size() <= MAX_DEPARTED);
 
     // The main loop prints and drops the core's events after every pass.

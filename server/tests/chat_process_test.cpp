@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 using test::join_as;
 using test::start_server;
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 bool has_line(const FakeClient& client, std::uint8_t from, const std::string& text) {
   for (const ChatLine& line : client.events_of<ChatLine>()) {
@@ -35,7 +35,7 @@ bool has_line(const FakeClient& client, std::uint8_t from, const std::string& te
 // Lets `sender` keep sending (its unacknowledged events ride on every packet) and `reader`
 // keep reading until `reader` holds the line, or the deadline passes.
 bool wait_for_chat(FakeClient& sender, FakeClient& reader, std::uint8_t from, const std::string& text) {
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   while (Clock::now() < deadline) {
     if (!sender.send(Empty{})) return false;
     if (&reader != &sender) (void)reader.send(Empty{});
@@ -59,7 +59,7 @@ TEST(ChatProcess, ALineReachesTheOtherPlayerAndTheConsoleEscaped) {
   ASSERT_TRUE(ann->queue_event(ChatLine{99, "hi\tthere\x1b[31m red"}));
   EXPECT_TRUE(wait_for_chat(*ann, *bob, ann_id, "hithere[31m red"));
 
-  const auto logged = server.wait_for_line("] chat  #" + std::to_string(ann_id) + ": ", kWait);
+  const auto logged = server.wait_for_line("] chat  #" + std::to_string(ann_id) + ": ", WAIT);
   ASSERT_TRUE(logged);
   EXPECT_TRUE(logged->ends_with("] chat  #" + std::to_string(ann_id) + ": hi\\tthere\\u{1b}[31m red")) << *logged;
 
@@ -75,7 +75,7 @@ TEST(ChatProcess, ALineReachesTheOtherPlayerAndTheConsoleEscaped) {
   for (const ChatLine& line : ann->events_of<ChatLine>()) EXPECT_NE(line.from, ann_id) << "Ann heard herself";
 
   ASSERT_TRUE(server.write_line("quit"));
-  EXPECT_EQ(server.wait_exit(kWait), 0);
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(ReadConfig, EmptyOrCommentOnlyTextGivesTheDefaults) {
     EXPECT_EQ(c.perms.default_role, Role::Player);
     EXPECT_TRUE(c.perms.roles.empty());
     EXPECT_TRUE(c.perms.banned.empty());
-    for (std::size_t r = 0; r < kRoleCount; ++r) {
+    for (std::size_t r = 0; r < ROLE_COUNT; ++r) {
       EXPECT_EQ(c.perms.node_lists[r], default_nodes(static_cast<Role>(r)));
     }
   }

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 const std::string KEY = "orv_process-Test_Key_42";
 const std::string ACCEPTED_LINE =
     "list: heartbeat accepted (0 of 16 players); shown on the public list if listing is on in the Host page";
@@ -42,11 +42,11 @@ TempDir listed_folder(const std::string& url, const std::string& key_text) {
 
 // The console line that ends with `text` (after the stamp), read within the deadline.
 std::optional<std::string> line_ending(ServerProcess& server, const std::string& text) {
-  return server.wait_for_line([&](std::string_view line) { return line.ends_with("] " + text); }, kWait);
+  return server.wait_for_line([&](std::string_view line) { return line.ends_with("] " + text); }, WAIT);
 }
 
 void expect_key_nowhere(ServerProcess& server) {
-  while (server.read_line(kWait)) {
+  while (server.read_line(WAIT)) {
   }
   for (const auto& line : server.lines()) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
   EXPECT_EQ(server.stderr_text().find(KEY), std::string::npos);
@@ -55,8 +55,8 @@ void expect_key_nowhere(ServerProcess& server) {
 
 void quit(ServerProcess& server) {
   ASSERT_TRUE(server.write_line("quit"));
-  EXPECT_TRUE(server.wait_for_line([](std::string_view line) { return line.ends_with("] stopped"); }, kWait));
-  EXPECT_EQ(server.wait_exit(kWait), 0);
+  EXPECT_TRUE(server.wait_for_line([](std::string_view line) { return line.ends_with("] stopped"); }, WAIT));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
 std::size_t count_ending(const std::vector<std::string>& lines, const std::string& text) {
@@ -145,7 +145,7 @@ TEST(HeartbeatProcess, QuitDoesNotWaitOnAServiceThatNeverAnswers) {
   test::RunningServer running = test::start_server({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  ASSERT_TRUE(service.wait_for_requests(1, kWait));
+  ASSERT_TRUE(service.wait_for_requests(1, WAIT));
 
   auto children = child_command_lines(server.pid());
   ASSERT_FALSE(children.empty()) << "no curl running";

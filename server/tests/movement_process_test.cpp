@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 using test::join_as;
 using test::start_server;
@@ -63,7 +63,7 @@ TEST(MovementProcess, TwoPlayersSeeEachOtherMoveInTheirSnapshots) {
   // Both walk along x, a step per round, until each has seen the other's last step.
   bool ann_saw_bob = false;
   bool bob_saw_ann = false;
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   for (std::uint64_t step = 1; Clock::now() < deadline && !(ann_saw_bob && bob_saw_ann); ++step) {
     const double ann_x = 100.0 + static_cast<double>(step);
     const double bob_x = -100.0 - static_cast<double>(step);
@@ -90,7 +90,7 @@ TEST(MovementProcess, AClientThatGoesSilentIsTimedOut) {
   // Taken before Bob's Hello goes out: the server last hears from Bob no earlier than this.
   const auto bob_joined = Clock::now();
   auto bob = join_as("Bob", running.port);
-  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  ASSERT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", WAIT));
 
   // Ann keeps talking; Bob says nothing more. After ten seconds of silence Bob goes.
   const std::string timed_out = "] leave #2 \"Bob\" (timed out)";
@@ -110,7 +110,7 @@ TEST(MovementProcess, AClientThatGoesSilentIsTimedOut) {
   }
 
   // Ann hears of it and sees nobody in her snapshots any more.
-  const auto hear_deadline = Clock::now() + kWait;
+  const auto hear_deadline = Clock::now() + WAIT;
   bool roster_removed = false;
   while (Clock::now() < hear_deadline && !roster_removed) {
     ASSERT_TRUE(ann->send(Empty{}));
@@ -121,7 +121,7 @@ TEST(MovementProcess, AClientThatGoesSilentIsTimedOut) {
   EXPECT_EQ(seen_x(*ann, 2, 200ms), std::nullopt);
 
   ASSERT_TRUE(server.write_line("quit"));
-  EXPECT_EQ(server.wait_exit(kWait), 0);
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
 }  // namespace

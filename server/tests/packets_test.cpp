@@ -20,8 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
 
 // A server with players put straight into it (no catch-up events), whose clients send
 // reliable events in packets and whose connections show what the server queued for them.
@@ -131,7 +131,7 @@ TEST(EventRules, ShotsMustStartNearTheShooterAndReachOnlyThoseInHearingRange) {
   // dora has no state yet and hears everything.
   game.send(1,
             {shot_at(50, 0, 0), shot_at(0, 50.01, 0), shot_at(0, 0, 0, 0, 0, 0),
-             Shot{9, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0, 1, 5}, shot_at(0, 0, 0, kNaN, 0, 1)},
+             Shot{9, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0, 1, 5}, shot_at(0, 0, 0, NOT_A_NUMBER, 0, 1)},
             1'000'000);
   EXPECT_THAT(game.held_of<Shot>(2), IsEmpty()) << "the one shot that passed started 450 from bob";
   EXPECT_THAT(game.held_of<Shot>(4), ElementsAre(Shot{1, 50, 0, 0, 0, 0, 1, 5}));
@@ -150,8 +150,8 @@ TEST(EventRules, RayNeedsFiniteNumbersAndALengthAboveOneMillionth) {
   EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0.0009f, 0, 0}));
   EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, 0, 0}));
   EXPECT_FALSE(is_valid_ray({inf, 0, 0}, {0, 0, 1}));
-  EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, kInf, 1}));
-  EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, 0, kNaN}));
+  EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, INF, 1}));
+  EXPECT_FALSE(is_valid_ray({0, 0, 0}, {0, 0, NOT_A_NUMBER}));
 }
 
 TEST(EventRules, APositionThatIsNotANumberIsInNobodysRange) {
@@ -193,7 +193,7 @@ TEST(EventRules, TheWeatherAuthorityAloneSetsTheWeatherWithTheBlendClamped) {
 
   game.send(1, {WeatherSync{2, 3, -0.2f}}, 1'000'000);
   EXPECT_EQ(game.server().weather_sync, (WeatherSync{2, 3, 0.0f}));
-  game.send(1, {WeatherSync{5, 5, kNaN}}, 1'000'000);
+  game.send(1, {WeatherSync{5, 5, NOT_A_NUMBER}}, 1'000'000);
   EXPECT_EQ(game.server().weather_sync, (WeatherSync{2, 3, 0.0f})) << "a NaN blend is dropped";
 
   // A chosen authority wins while it is joined; after it leaves the lowest id counts again.
@@ -222,10 +222,10 @@ TEST(EventRules, WantedLevelsAreCappedAtSix) {
 
 TEST(EventRules, ObjectStatesNeedFiniteCoordinatesOrAreCounted) {
   Game game = four_players();
-  game.send(1, {ObjectState{1, 1, kNaN, 0, 0, 1}, ObjectState{1, 1, 0, kInf, 0, 1}}, 1'000'000);
+  game.send(1, {ObjectState{1, 1, NOT_A_NUMBER, 0, 0, 1}, ObjectState{1, 1, 0, INF, 0, 1}}, 1'000'000);
   EXPECT_EQ(game.server().unrelayed_events, 2u);
   EXPECT_TRUE(game.server().object_states.entries.empty());
-  game.send(1, {WorldEvent{1, 1, 1, 0, 0, kNaN}}, 1'000'000);
+  game.send(1, {WorldEvent{1, 1, 1, 0, 0, NOT_A_NUMBER}}, 1'000'000);
   EXPECT_EQ(game.server().unrelayed_events, 3u);
 }
 

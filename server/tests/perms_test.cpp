@@ -9,7 +9,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
+constexpr std::uint64_t SECOND = 1'000'000;
 
 // hana is the host, alice and adam admins, mona and mike moderators, gus a guest; every
 // other name is a player.
@@ -42,9 +42,9 @@ TEST(Roles, ParseNamesAndArticles) {
 }
 
 TEST(Nodes, TableOrderAndPatternRule) {
-  EXPECT_EQ(kNodes[0], "trainer.self.heal");
-  EXPECT_EQ(kNodes[18], "trainer.teleport.back");
-  EXPECT_EQ(kNodes[26], "server.config");
+  EXPECT_EQ(NODES[0], "trainer.self.heal");
+  EXPECT_EQ(NODES[18], "trainer.teleport.back");
+  EXPECT_EQ(NODES[26], "server.config");
   EXPECT_EQ(node_index("players.role"), 25u);
   EXPECT_EQ(node_index("players"), std::nullopt);
 
@@ -66,9 +66,9 @@ TEST(Nodes, TableOrderAndPatternRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(node_pattern_covers(c.pattern, c.text), c.covers) << c.pattern << " " << c.text;
 
-  EXPECT_EQ(node_cooldown_us("world.density"), 3 * kSecond);
-  EXPECT_EQ(node_cooldown_us("trainer.vehicle.spawn"), 2 * kSecond);
-  EXPECT_EQ(node_cooldown_us("players.role"), kSecond);
+  EXPECT_EQ(node_cooldown_us("world.density"), 3 * SECOND);
+  EXPECT_EQ(node_cooldown_us("trainer.vehicle.spawn"), 2 * SECOND);
+  EXPECT_EQ(node_cooldown_us("players.role"), SECOND);
   EXPECT_EQ(node_cooldown_us("players.mute"), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST(PermsKeys, NodeListEdits) {
     // Broader entries are narrowed in list order: trainer.vehicle.* came before trainer.*.
     EXPECT_EQ(appended, (std::vector<std::string>{"trainer.vehicle.delete", "trainer.self.god",
                                                   "trainer.self.wanted", "trainer.self.noclip"}));
-    for (const auto node : kNodes) {
+    for (const auto node : NODES) {
       const bool granted = std::any_of(admin.begin(), admin.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
       EXPECT_EQ(granted, node != "trainer.vehicle.spawn" && node != "server.config") << node;
     }
@@ -177,7 +177,7 @@ TEST(PermsKeys, NodeListEdits) {
     PermsConfig config;
     const auto host = apply_ok(config, "nodes.host", "-world.time");
     EXPECT_EQ(std::count(host.begin(), host.end(), "*"), 0);
-    for (const auto node : kNodes) {
+    for (const auto node : NODES) {
       const bool granted = std::any_of(host.begin(), host.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
       EXPECT_EQ(granted, node != "world.time") << node;
     }
@@ -230,19 +230,19 @@ TEST(Gate, DecisionsWithInjectedTime) {
       {"hana", "", 0, GateDecision::UnknownNode, 0},
       {"pete", "trainer.self.heal", 0, GateDecision::Allowed, 0},
       // A cool-down runs per actor and node, and reports what is left of it.
-      {"alice", "world.time", 10 * kSecond, GateDecision::Allowed, 0},
-      {"alice", "world.time", 11 * kSecond, GateDecision::Cooldown, 2 * kSecond},
-      {"ALICE", "world.time", 12 * kSecond + 999'999, GateDecision::Cooldown, 1},
-      {"alice", "world.weather", 12 * kSecond, GateDecision::Allowed, 0},
-      {"adam", "world.time", 12 * kSecond, GateDecision::Allowed, 0},
-      {"alice", "world.time", 13 * kSecond, GateDecision::Allowed, 0},
+      {"alice", "world.time", 10 * SECOND, GateDecision::Allowed, 0},
+      {"alice", "world.time", 11 * SECOND, GateDecision::Cooldown, 2 * SECOND},
+      {"ALICE", "world.time", 12 * SECOND + 999'999, GateDecision::Cooldown, 1},
+      {"alice", "world.weather", 12 * SECOND, GateDecision::Allowed, 0},
+      {"adam", "world.time", 12 * SECOND, GateDecision::Allowed, 0},
+      {"alice", "world.time", 13 * SECOND, GateDecision::Allowed, 0},
       // The host skips cool-downs and the bucket.
-      {"hana", "world.time", 20 * kSecond, GateDecision::Allowed, 0},
-      {"hana", "world.time", 20 * kSecond, GateDecision::Allowed, 0},
-      {"mona", "trainer.vehicle.spawn", 30 * kSecond, GateDecision::Allowed, 0},
-      {"mona", "trainer.vehicle.spawn", 31 * kSecond, GateDecision::Cooldown, kSecond},
-      {"mona", "players.mute", 31 * kSecond, GateDecision::Allowed, 0},
-      {"mona", "players.mute", 31 * kSecond, GateDecision::Allowed, 0},
+      {"hana", "world.time", 20 * SECOND, GateDecision::Allowed, 0},
+      {"hana", "world.time", 20 * SECOND, GateDecision::Allowed, 0},
+      {"mona", "trainer.vehicle.spawn", 30 * SECOND, GateDecision::Allowed, 0},
+      {"mona", "trainer.vehicle.spawn", 31 * SECOND, GateDecision::Cooldown, SECOND},
+      {"mona", "players.mute", 31 * SECOND, GateDecision::Allowed, 0},
+      {"mona", "players.mute", 31 * SECOND, GateDecision::Allowed, 0},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(perms.gate_node(s.actor, s.node, s.now), (GateResult{s.decision, s.left}))
@@ -253,14 +253,14 @@ TEST(Gate, DecisionsWithInjectedTime) {
   EXPECT_EQ(perms.cooldown, 3u);
   EXPECT_EQ(perms.allowed, 10u);
   EXPECT_EQ(perms.audit.size(), std::size(steps));
-  EXPECT_EQ(perms.audit[7].us, 2 * kSecond);
+  EXPECT_EQ(perms.audit[7].us, 2 * SECOND);
   EXPECT_EQ(perms.audit[7].role, Role::Admin);
   EXPECT_EQ(perms.audit[8].actor, "ALICE");
 }
 
 TEST(Gate, TokenBucketEmptiesAndRefills) {
   Perms perms(team_config());
-  const std::uint64_t t0 = 5 * kSecond;
+  const std::uint64_t t0 = 5 * SECOND;
   EXPECT_EQ(perms.token_wait_us("pete", t0), 0u);  // no bucket yet
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0).decision, GateDecision::Allowed) << i;
@@ -275,9 +275,9 @@ TEST(Gate, TokenBucketEmptiesAndRefills) {
   EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0 + 500'000).decision, GateDecision::RateLimited);
   // A long pause refills to ten at most.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0 + 60 * kSecond).decision, GateDecision::Allowed);
+    EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0 + 60 * SECOND).decision, GateDecision::Allowed);
   }
-  EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0 + 60 * kSecond).decision, GateDecision::RateLimited);
+  EXPECT_EQ(perms.gate_node("pete", "trainer.self.heal", t0 + 60 * SECOND).decision, GateDecision::RateLimited);
   // Another actor has its own bucket; the host never has one.
   EXPECT_EQ(perms.gate_node("paula", "trainer.self.heal", t0).decision, GateDecision::Allowed);
   for (int i = 0; i < 50; ++i) perms.gate_node("hana", "trainer.self.heal", t0);
@@ -289,10 +289,10 @@ TEST(Gate, CooldownTakesNoTokenAndDoesNotRenew) {
   Perms perms(team_config());
   ASSERT_EQ(perms.gate_node("alice", "world.time", 0).decision, GateDecision::Allowed);
   const double tokens = perms.buckets.at("alice").tokens;
-  EXPECT_EQ(perms.gate_node("alice", "world.time", 2 * kSecond).decision, GateDecision::Cooldown);
+  EXPECT_EQ(perms.gate_node("alice", "world.time", 2 * SECOND).decision, GateDecision::Cooldown);
   EXPECT_EQ(perms.buckets.at("alice").tokens, tokens);
   // Still counted from the allowed use at 0, not from the refused one at 2 s.
-  EXPECT_EQ(perms.gate_node("alice", "world.time", 3 * kSecond).decision, GateDecision::Allowed);
+  EXPECT_EQ(perms.gate_node("alice", "world.time", 3 * SECOND).decision, GateDecision::Allowed);
 }
 
 TEST(Gate, RateLimitedKeepsTheRefillAndSetsNoCooldown) {
@@ -354,7 +354,7 @@ TEST(Perms, ActOnTarget) {
   // A moderator kicking twice within a second meets the cool-down.
   EXPECT_TRUE(perms.act_on_target("mona", "pete", "players.kick", 0).has_value());
   EXPECT_EQ(perms.act_on_target("mona", "paula", "players.kick", 999'999).error(), "Too fast: try again in a moment.");
-  EXPECT_TRUE(perms.act_on_target("mona", "paula", "players.kick", kSecond).has_value());
+  EXPECT_TRUE(perms.act_on_target("mona", "paula", "players.kick", SECOND).has_value());
 }
 
 TEST(Perms, BanAndUnban) {
@@ -372,17 +372,17 @@ TEST(Perms, BanAndUnban) {
   EXPECT_EQ(perms.ban_name("alice", "dave", 500'000).error(), "Too fast: try again in a moment.");
 
   const std::size_t audited = perms.audit.size();
-  EXPECT_EQ(perms.unban_name("mona", "carl", kSecond).error(), "You can't ban or unban.");
+  EXPECT_EQ(perms.unban_name("mona", "carl", SECOND).error(), "You can't ban or unban.");
   EXPECT_EQ(perms.audit.size(), audited);  // that refusal does not touch the gate
-  EXPECT_EQ(perms.unban_name("alice", "nobody", 2 * kSecond).error(), "nobody isn't banned.");
+  EXPECT_EQ(perms.unban_name("alice", "nobody", 2 * SECOND).error(), "nobody isn't banned.");
   // Unbanning works during a cool-down or an empty bucket.
-  for (int i = 0; i < 10; ++i) perms.gate_node("alice", "trainer.self.heal", 2 * kSecond);
-  ASSERT_TRUE(perms.unban_name("alice", "CARL", 2 * kSecond).has_value());
+  for (int i = 0; i < 10; ++i) perms.gate_node("alice", "trainer.self.heal", 2 * SECOND);
+  ASSERT_TRUE(perms.unban_name("alice", "CARL", 2 * SECOND).has_value());
   EXPECT_FALSE(perms.is_banned("carl"));
   EXPECT_EQ(perms.generation, 2u);
   EXPECT_EQ(perms.rate_limited, 1u);
   // A ban from the configuration can be lifted too, until the next start.
-  ASSERT_TRUE(perms.unban_name("alice", "oldtroll", 2 * kSecond).has_value());
+  ASSERT_TRUE(perms.unban_name("alice", "oldtroll", 2 * SECOND).has_value());
   EXPECT_FALSE(perms.is_banned("oldtroll"));
   EXPECT_TRUE(perms.config.banned.empty());
   EXPECT_EQ(perms.generation, 3u);
@@ -513,17 +513,17 @@ TEST(DisplayNames, RememberTheLastJoinedForm) {
 
 TEST(TokenBucketTake, KeepsStartingTokensUntilPrimedThenRefills) {
   TokenBucket bucket(2.0);
-  EXPECT_TRUE(bucket.take(100 * kSecond, 1.0, 2.0));  // unprimed: no refill, however late
+  EXPECT_TRUE(bucket.take(100 * SECOND, 1.0, 2.0));  // unprimed: no refill, however late
   EXPECT_EQ(bucket.tokens, 1.0);
-  EXPECT_TRUE(bucket.take(100 * kSecond, 1.0, 2.0));
-  EXPECT_FALSE(bucket.take(100 * kSecond + 500'000, 1.0, 2.0));
+  EXPECT_TRUE(bucket.take(100 * SECOND, 1.0, 2.0));
+  EXPECT_FALSE(bucket.take(100 * SECOND + 500'000, 1.0, 2.0));
   EXPECT_EQ(bucket.tokens, 0.5);  // a failed take keeps the refill
-  EXPECT_TRUE(bucket.take(101 * kSecond, 1.0, 2.0));
-  EXPECT_TRUE(bucket.take(200 * kSecond, 1.0, 2.0));  // capped at 2
-  EXPECT_TRUE(bucket.take(200 * kSecond, 1.0, 2.0));
-  EXPECT_FALSE(bucket.take(200 * kSecond, 1.0, 2.0));
+  EXPECT_TRUE(bucket.take(101 * SECOND, 1.0, 2.0));
+  EXPECT_TRUE(bucket.take(200 * SECOND, 1.0, 2.0));  // capped at 2
+  EXPECT_TRUE(bucket.take(200 * SECOND, 1.0, 2.0));
+  EXPECT_FALSE(bucket.take(200 * SECOND, 1.0, 2.0));
   // Time going backwards refills nothing.
-  EXPECT_FALSE(bucket.take(150 * kSecond, 1.0, 2.0));
+  EXPECT_FALSE(bucket.take(150 * SECOND, 1.0, 2.0));
 }
 
 }  // namespace

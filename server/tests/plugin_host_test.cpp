@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const PluginEvent kProbe = plugin_event::Command{1, "Ann", "probe", ""};
+const PluginEvent PROBE = plugin_event::Command{1, "Ann", "probe", ""};
 
 TEST(PluginLoading, LoadsFoldersWithServerLuaInByteOrderAndIgnoresTheRest) {
   LoadedPlugins p;
@@ -37,9 +37,9 @@ TEST(PluginLoading, LoadsFoldersWithServerLuaInByteOrderAndIgnoresTheRest) {
   EXPECT_EQ(p.host.plugins[0].name(), "Zeta");
 
   // What the top levels logged waits for the first event and comes before its own actions.
-  auto actions = p.dispatch(kProbe);
+  auto actions = p.dispatch(PROBE);
   EXPECT_THAT(log_texts(actions), ElementsAre("[Zeta] top level", "[alpha] top level", "[beta] top level"));
-  EXPECT_TRUE(p.dispatch(kProbe).empty());
+  EXPECT_TRUE(p.dispatch(PROBE).empty());
 }
 
 TEST(PluginLoading, NoPluginsFolderOrNoPluginCreatesNothing) {
@@ -81,7 +81,7 @@ TEST(PluginLoading, ABrokenPluginIsLeftOutAndTheOthersLoad) {
   ASSERT_EQ(p.host.plugins.size(), 1u);
 
   // The failed plugin's table was made before it failed; the database stays open for the rest.
-  EXPECT_THAT(log_texts(p.dispatch(kProbe)), ElementsAre("[f-good] 1"));
+  EXPECT_THAT(log_texts(p.dispatch(PROBE)), ElementsAre("[f-good] 1"));
 }
 
 TEST(PluginLoading, ADatabaseThatCannotBeOpenedLoadsNoPlugin) {
@@ -114,7 +114,7 @@ on("command", function()
 end)
 onNet(7, function(player, payload) log("net 7 got " .. payload .. " from " .. player.name) end)
 )lua");
-  EXPECT_THAT(log_texts(p.dispatch(kProbe)),
+  EXPECT_THAT(log_texts(p.dispatch(PROBE)),
               ElementsAre("[probe] exec,query", "[probe] nilnilnilnil",
                           "[probe] [string \"probe/server.lua\"]:9: on(event, function)"));
   EXPECT_THAT(log_texts(p.dispatch(plugin_event::Net{2, "7", "hi"}, {{2, "Bob", ""}})),
@@ -192,11 +192,11 @@ on("command", function() on("command", function() log("added during the walk run
   p.folder.add("b", "__fire = 42");
   p.folder.add("c", "on('command', function() log('c runs') end)");
   p.load();
-  const auto texts = log_texts(p.dispatch(kProbe));
+  const auto texts = log_texts(p.dispatch(PROBE));
   EXPECT_THAT(texts, ElementsAre("[a] error in command: [string \"a/server.lua\"]:2: first fails", "[a] second runs",
                                  "[a] added during the walk runs too", StartsWith("[b] "), "[c] c runs"));
   EXPECT_THAT(texts[3], HasSubstr("__fire is not a function"));
-  EXPECT_EQ(log_texts(p.dispatch(kProbe)).size(), 6u);  // one more handler, the b line again
+  EXPECT_EQ(log_texts(p.dispatch(PROBE)).size(), 6u);  // one more handler, the b line again
 }
 
 TEST(PluginTimeLimit, AnEndlessHandlerIsStoppedAndTheNextEventGetsAFreshBudget) {
@@ -221,7 +221,7 @@ on("command", function(pl, cmd) if cmd == "loop" then log("second handler ran") 
   EXPECT_THAT(texts, ::testing::Not(::testing::Contains("[slow] second handler ran")));
   EXPECT_EQ(texts.back(), "[z-other] other plugin runs");
 
-  EXPECT_THAT(log_texts(p.dispatch(kProbe)), ElementsAre("[slow] quick", "[z-other] other plugin runs"));
+  EXPECT_THAT(log_texts(p.dispatch(PROBE)), ElementsAre("[slow] quick", "[z-other] other plugin runs"));
 }
 
 TEST(PluginTimeLimit, CodeThatCatchesTheStopAndTriesAgainIsStoppedForGood) {
@@ -248,7 +248,7 @@ TEST(PluginTimeLimit, CodeThatCatchesTheStopAndTriesAgainIsStoppedForGood) {
     EXPECT_THAT(texts.front(), HasSubstr("took too long and was stopped")) << retry;
     EXPECT_EQ(texts.back(), "[tail] tail runs") << retry;
     // The plugin runs normally again with the next event's budget.
-    EXPECT_THAT(log_texts(p.dispatch(kProbe)), ElementsAre("[stubborn] alive", "[tail] tail runs")) << retry;
+    EXPECT_THAT(log_texts(p.dispatch(PROBE)), ElementsAre("[stubborn] alive", "[tail] tail runs")) << retry;
   }
 }
 

@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 // Keeps the client talking until the server's chat line `text` has arrived.
 bool wait_for_server_line(FakeClient& client, const std::string& text) {
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   while (Clock::now() < deadline) {
     if (!client.send(Empty{})) return false;
     (void)client.receive(20ms);
@@ -49,8 +49,8 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  EXPECT_TRUE(server.wait_for_line("] plugin broken: not loaded: ", kWait));
-  EXPECT_TRUE(server.wait_for_line("] plugin greeter: loaded", kWait));
+  EXPECT_TRUE(server.wait_for_line("] plugin broken: not loaded: ", WAIT));
+  EXPECT_TRUE(server.wait_for_line("] plugin greeter: loaded", WAIT));
 
   auto ann = test::join_as("Ann", running.port);
   ASSERT_TRUE(ann->joined());
@@ -59,10 +59,10 @@ end)
 
   // What the top level printed waited for the first event; every plugin line is stamped, and
   // the forged line stays inside the plugin's own.
-  const auto started = server.wait_for_line("] [greeter] greeter starting", kWait);
+  const auto started = server.wait_for_line("] [greeter] greeter starting", WAIT);
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->starts_with("[")) << *started;
-  const auto greeted = server.wait_for_line("] [greeter] greeted Ann", kWait);
+  const auto greeted = server.wait_for_line("] [greeter] greeted Ann", WAIT);
   ASSERT_TRUE(greeted);
   EXPECT_TRUE(greeted->ends_with("] [greeter] greeted Ann\\n[    0.000] forged line")) << *greeted;
   for (const std::string& line : server.lines()) {
@@ -71,7 +71,7 @@ end)
   }
 
   ASSERT_TRUE(server.write_line("quit"));
-  EXPECT_EQ(server.wait_exit(kWait), 0);
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
   EXPECT_TRUE(std::filesystem::exists(folder.database()));
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args,
                                             std::optional<std::filesystem::path> dir = {}) {
@@ -75,9 +75,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 // Stops the server with "quit" and checks the orderly end.
 void quit_and_expect_stopped(ServerProcess& process, const std::string& input = "quit\n") {
   ASSERT_TRUE(process.write_input(input));
-  auto stopped = process.wait_for_line("] stopped", kWait);
+  auto stopped = process.wait_for_line("] stopped", WAIT);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(process.wait_exit(kWait), 0);
+  EXPECT_EQ(process.wait_exit(WAIT), 0);
 }
 
 // A UDP socket on 127.0.0.1 for sending queries to the server.
@@ -212,7 +212,7 @@ TEST(ServerProgram, RefusesBadCommandLinesAndConfigurationsWithExactMessages) {
     }
     auto process = start_server(c.args, dir.path());
     ASSERT_TRUE(process);
-    EXPECT_EQ(process->wait_exit(kWait), c.exit_code);
+    EXPECT_EQ(process->wait_exit(WAIT), c.exit_code);
     EXPECT_EQ(process->stderr_text(), c.stderr_text);
     EXPECT_EQ(process->read_line(0ms), std::nullopt) << "nothing on standard output";
     EXPECT_EQ(process->pending_output(), "");
@@ -225,7 +225,7 @@ TEST(ServerProgram, NamedConfigFileErrorsUseTheUsualFileName) {
   write_file(dir / "other.toml", "lobby = \"open\"\n");
   auto process = start_server({"--config", "other.toml"}, dir.path());
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->wait_exit(kWait), 2);
+  EXPECT_EQ(process->wait_exit(WAIT), 2);
   EXPECT_EQ(process->stderr_text(),
             "orvane-server.toml line 1: lobby: expected \"local\", \"private\" or \"public\", got \"open\"\n");
 }
@@ -235,7 +235,7 @@ TEST(ServerProgram, ExitsWithOneWhenThePortIsInUse) {
   std::string port = std::to_string(holder.port());
   auto process = start_server({"--port", port, "--bind", "127.0.0.1"});
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->wait_exit(kWait), 1);
+  EXPECT_EQ(process->wait_exit(WAIT), 1);
   EXPECT_EQ(process->stderr_text(),
             "can't listen on udp 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_EQ(process->read_line(0ms), std::nullopt);
@@ -264,7 +264,7 @@ TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
   while (!has_stdin_thread() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -276,9 +276,9 @@ TEST(ServerProgram, QuitTypedBeforeTheLoopStartsStillStopsInOrder) {
   auto process = start_server({"--port", "0", "--bind", "127.0.0.1"});
   ASSERT_TRUE(process);
   ASSERT_TRUE(process->write_line("quit"));
-  EXPECT_TRUE(process->wait_listening(kWait));
-  EXPECT_TRUE(process->wait_for_line("] stopped", kWait));
-  EXPECT_EQ(process->wait_exit(kWait), 0);
+  EXPECT_TRUE(process->wait_listening(WAIT));
+  EXPECT_TRUE(process->wait_for_line("] stopped", WAIT));
+  EXPECT_EQ(process->wait_exit(WAIT), 0);
   EXPECT_EQ(read_file(process->dir() / "orvane-server-players.json"), "{\"players\":[]}\n");
 }
 
@@ -310,7 +310,7 @@ TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
   EXPECT_EQ(running.process->wait_exit(300ms), std::nullopt);
   LoopbackSocket asker;
   asker.send(running.port, query("OZQ1", {7}));
-  EXPECT_TRUE(asker.receive(kWait));
+  EXPECT_TRUE(asker.receive(WAIT));
   quit_and_expect_stopped(*running.process);
 
   auto closed = start_listening();
@@ -319,7 +319,7 @@ TEST(ServerProgram, OtherLinesAndTheEndOfInputDoNotStopIt) {
   EXPECT_EQ(closed.process->wait_exit(300ms), std::nullopt);
   LoopbackSocket asker2;
   asker2.send(closed.port, query("OZQ1", {8}));
-  EXPECT_TRUE(asker2.receive(kWait)) << "still serving after its input ended";
+  EXPECT_TRUE(asker2.receive(WAIT)) << "still serving after its input ended";
 }
 
 TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
@@ -333,7 +333,7 @@ TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
 
   LoopbackSocket asker;
   asker.send(running.port, query("OZQ1", {0xA1B2C3D4}));
-  auto reply = asker.receive(kWait);
+  auto reply = asker.receive(WAIT);
   ASSERT_TRUE(reply);
   ReplyReader r{*reply};
   EXPECT_EQ(r.magic(), "OZI1");
@@ -366,7 +366,7 @@ TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
     ASSERT_TRUE(running.process);
     LoopbackSocket asker;
     asker.send(running.port, query("OZF1", {42, 0}));
-    auto reply = asker.receive(kWait);
+    auto reply = asker.receive(WAIT);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (std::vector<std::uint8_t>{'O', 'Z', 'G', '1', 42, 0, 0, 0, 0}));
     quit_and_expect_stopped(*running.process);
@@ -380,14 +380,14 @@ TEST(ServerProgram, AnswersFeedQueriesUnlessTheLobbyIsPrivate) {
     LoopbackSocket asker;
     asker.send(running.port, query("OZF1", {1, 0}));
     asker.send(running.port, query("OZQ1", {2}));
-    auto info = asker.receive(kWait);
+    auto info = asker.receive(WAIT);
     ASSERT_TRUE(info);
     EXPECT_EQ(std::string(info->begin(), info->begin() + 4), "OZI1");
     // A later info query from another socket is answered only after the pass that took the
     // feed query is over, so a feed reply would be waiting by then.
     LoopbackSocket second;
     second.send(running.port, query("OZQ1", {3}));
-    ASSERT_TRUE(second.receive(kWait));
+    ASSERT_TRUE(second.receive(WAIT));
     EXPECT_EQ(asker.receive(0ms), std::nullopt) << "a private lobby sends no feed";
     quit_and_expect_stopped(*running.process);
   }
@@ -398,12 +398,12 @@ TEST(ServerProgram, SecondInfoQueryFromTheSameAddressInOneSecondIsNotAnswered) {
   ASSERT_TRUE(running.process);
   LoopbackSocket asker;
   asker.send(running.port, query("OZQ1", {1}));
-  ASSERT_TRUE(asker.receive(kWait));
+  ASSERT_TRUE(asker.receive(WAIT));
   asker.send(running.port, query("OZQ1", {2}));
   // Sync through another asker: its answer comes after the repeat was looked at.
   LoopbackSocket other;
   other.send(running.port, query("OZQ1", {3}));
-  ASSERT_TRUE(other.receive(kWait));
+  ASSERT_TRUE(other.receive(WAIT));
   EXPECT_EQ(asker.receive(0ms), std::nullopt);
   quit_and_expect_stopped(*running.process);
 }
@@ -415,14 +415,14 @@ TEST(ServerProgram, ReadsTheRolesFileAtStartAndAgainWhenItChanges) {
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   EXPECT_TRUE(running.process->wait_for_line(
-      "] orvane-roles.toml: skipped \"no equals sign\"", kWait));
-  EXPECT_TRUE(running.process->wait_for_line("] roles from ./orvane-roles.toml", kWait));
+      "] orvane-roles.toml: skipped \"no equals sign\"", WAIT));
+  EXPECT_TRUE(running.process->wait_for_line("] roles from ./orvane-roles.toml", WAIT));
 
   // Replaced whole, as a launcher would.
   write_file(dir / "roles.tmp", "\"Bob\" = \"owner\"\n\"Ann\" = \"banned\"\n");
   std::filesystem::rename(dir / "roles.tmp", dir / "orvane-roles.toml");
-  EXPECT_TRUE(running.process->wait_for_line("] orvane-roles.toml: skipped \"\\\"Bob\\\" = \\\"owner\\\"\"", kWait));
-  EXPECT_TRUE(running.process->wait_for_line("] roles: orvane-roles.toml changed, read again", kWait));
+  EXPECT_TRUE(running.process->wait_for_line("] orvane-roles.toml: skipped \"\\\"Bob\\\" = \\\"owner\\\"\"", WAIT));
+  EXPECT_TRUE(running.process->wait_for_line("] roles: orvane-roles.toml changed, read again", WAIT));
 
   // A change read from the file is not written back.
   quit_and_expect_stopped(*running.process);
@@ -469,7 +469,7 @@ struct AnnAndBob {
 // Ann and Bob joined, in that order, once the server has printed Bob's join.
 AnnAndBob join_ann_and_bob(ServerProcess& server, std::uint16_t port) {
   AnnAndBob players{join_as("Ann", port), join_as("Bob", port)};
-  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", kWait));
+  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\"", WAIT));
   return players;
 }
 
@@ -485,7 +485,7 @@ std::string client_port(const FakeClient& client) {
 
 // Waits for a Bye from the server and returns its reason.
 std::optional<std::uint8_t> bye_reason(FakeClient& client) {
-  auto bye = client.wait_for<Bye>(kWait);
+  auto bye = client.wait_for<Bye>(WAIT);
   if (!bye || !*bye) {
     return std::nullopt;
   }
@@ -499,23 +499,23 @@ TEST(ServerProgram, PlayersJoinAndLeaveOverLoopback) {
   const auto players_file = server.dir() / "orvane-server-players.json";
 
   auto ann = join_as("Ann", running.port);
-  EXPECT_TRUE(server.wait_for_line("] join  #1 \"Ann\" from 127.0.0.1:" + client_port(*ann), kWait));
+  EXPECT_TRUE(server.wait_for_line("] join  #1 \"Ann\" from 127.0.0.1:" + client_port(*ann), WAIT));
   auto bob = join_as("Bob", running.port);
-  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\" from 127.0.0.1:" + client_port(*bob), kWait));
+  EXPECT_TRUE(server.wait_for_line("] join  #2 \"Bob\" from 127.0.0.1:" + client_port(*bob), WAIT));
   EXPECT_TRUE(file_is(players_file,
                       "{\"players\":[{\"id\":1,\"name\":\"Ann\",\"role\":\"player\"},"
                       "{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
                       3000ms));
 
   ASSERT_TRUE(ann->send(Bye{}));
-  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (bye)", kWait));
+  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (bye)", WAIT));
   EXPECT_TRUE(file_is(players_file,
                       "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
                       3000ms));
 
   // The feed tells who came and went; the info names who is on.
   ASSERT_TRUE(bob->send_raw(query("OZF1", {5, 0})));
-  auto feed = bob->receive_raw(kWait);
+  auto feed = bob->receive_raw(WAIT);
   ASSERT_TRUE(feed && *feed);
   ReplyReader f{**feed};
   EXPECT_EQ(f.magic(), "OZG1");
@@ -532,7 +532,7 @@ TEST(ServerProgram, PlayersJoinAndLeaveOverLoopback) {
   EXPECT_TRUE(f.at_end());
 
   ASSERT_TRUE(bob->send_raw(query("OZQ1", {6})));
-  auto info = bob->receive_raw(kWait);
+  auto info = bob->receive_raw(WAIT);
   ASSERT_TRUE(info && *info);
   ReplyReader r{**info};
   EXPECT_EQ(r.magic(), "OZI1");
@@ -566,8 +566,8 @@ TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
   std::filesystem::rename(server.dir() / "roles.tmp", server.dir() / "orvane-roles.toml");
   // Within about a second: read again, Ann kicked with the banned reason, Bob stays.
   EXPECT_EQ(bye_reason(*ann), 3);
-  EXPECT_TRUE(server.wait_for_line("] roles: orvane-roles.toml changed, read again", kWait));
-  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (banned)", kWait));
+  EXPECT_TRUE(server.wait_for_line("] roles: orvane-roles.toml changed, read again", WAIT));
+  EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (banned)", WAIT));
   EXPECT_TRUE(file_is(server.dir() / "orvane-server-players.json",
                       "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
                       3000ms));
@@ -575,7 +575,7 @@ TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
   // A banned name can't come back.
   FakeClient again(named("ANN"));
   ASSERT_TRUE(again.connect(server_addr(running.port)));
-  auto refused = again.join(kWait);
+  auto refused = again.join(WAIT);
   ASSERT_TRUE(refused && *refused);
   ASSERT_TRUE(std::holds_alternative<Refuse>(**refused));
   EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
@@ -615,7 +615,7 @@ TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  ASSERT_TRUE(server.wait_for_line("] roles from ", kWait));
+  ASSERT_TRUE(server.wait_for_line("] roles from ", WAIT));
   std::filesystem::remove(dir / "orvane-roles.toml");
 
   // The next write comes from the server's own state, which still holds the ban.
@@ -653,7 +653,7 @@ TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
     ServerProcess& server = *running.process;
     auto [ann, bob] = join_ann_and_bob(server, running.port);
     types(*ann, "/ban Bob");
-    ASSERT_TRUE(server.wait_for_line("] leave #2 \"Bob\" (banned)", kWait));
+    ASSERT_TRUE(server.wait_for_line("] leave #2 \"Bob\" (banned)", WAIT));
     quit_and_expect_stopped(server);
   }
   EXPECT_EQ(read_file(dir / "orvane-roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
@@ -662,7 +662,7 @@ TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
   ASSERT_TRUE(again.process);
   FakeClient bob(named("Bob"));
   ASSERT_TRUE(bob.connect(server_addr(again.port)));
-  auto refused = bob.join(kWait);
+  auto refused = bob.join(WAIT);
   ASSERT_TRUE(refused && *refused);
   ASSERT_TRUE(std::holds_alternative<Refuse>(**refused));
   EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
@@ -693,7 +693,7 @@ TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNot
   {
     auto running = start_listening({}, dir.path());
     ASSERT_TRUE(running.process);
-    EXPECT_TRUE(running.process->wait_for_line("] can't read ./orvane-roles.toml: not a regular file", kWait));
+    EXPECT_TRUE(running.process->wait_for_line("] can't read ./orvane-roles.toml: not a regular file", WAIT));
     quit_and_expect_stopped(*running.process);
   }
 
@@ -702,7 +702,7 @@ TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNot
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", kWait));
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
   const struct {
     void (*make)(const std::filesystem::path&);
     std::string line;
@@ -714,7 +714,7 @@ TEST(ServerProgram, ARolesFileThatIsNoPlainFileOfSaneSizeIsSaidOnceAndChangesNot
     SCOPED_TRACE(replacement.line);
     replacement.make(dir / "roles.tmp");
     std::filesystem::rename(dir / "roles.tmp", dir / "orvane-roles.toml");
-    EXPECT_TRUE(server.wait_for_line(replacement.line, kWait)) << all_lines(server);
+    EXPECT_TRUE(server.wait_for_line(replacement.line, WAIT)) << all_lines(server);
   }
   // Still running, and Ann still an admin.
   auto ann = join_as("Ann", running.port);

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 State state_at(double x, std::uint64_t client_time) {
   State state;
@@ -46,7 +46,7 @@ std::vector<std::string> file_lines(const std::filesystem::path& path) {
 
 // The session folder the start-up line names, relative to the server's folder.
 std::optional<std::filesystem::path> recording_folder(ServerProcess& server) {
-  auto line = server.wait_for_line("recording every player's path into ", kWait);
+  auto line = server.wait_for_line("recording every player's path into ", WAIT);
   if (!line) return std::nullopt;
   std::smatch match;
   static const std::regex form(R"(\] recording every player's path into (rec/session-[0-9]+) \(B107\)$)");
@@ -60,7 +60,7 @@ std::optional<std::filesystem::path> recording_folder(ServerProcess& server) {
 // Sends a state a round (the receive in between paces it) until `file` holds `lines` lines.
 bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, std::size_t lines,
                          double& x, std::uint64_t& step) {
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   while (Clock::now() < deadline) {
     x += 1;
     if (!client.send(state_at(x, ++step))) return false;
@@ -132,13 +132,13 @@ TEST_F(RecordProcess, AJoinedPlayersStatesBecomeItsTrackFile) {
   }
 
   ASSERT_TRUE(running.process->write_line("quit"));
-  EXPECT_EQ(running.process->wait_exit(kWait), 0);
+  EXPECT_EQ(running.process->wait_exit(WAIT), 0);
 }
 
 TEST_F(RecordProcess, ARecordingFolderThatCannotBeMadeEndsStartUpWithExitOne) {
   { std::ofstream(dir / "blocker") << "a file, not a folder\n"; }
   ASSERT_NO_FATAL_FAILURE(start({"--record", "blocker/rec"}));
-  EXPECT_EQ(running.process->wait_exit(kWait), 1);
+  EXPECT_EQ(running.process->wait_exit(WAIT), 1);
   static const std::regex message(R"(^can't create recording folder blocker/rec/session-[0-9]+: Not a directory\n$)");
   const std::string err = running.process->stderr_text();
   EXPECT_TRUE(std::regex_match(err, message)) << err;
@@ -155,7 +155,7 @@ TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
   ASSERT_TRUE(bob->joined());
   const std::uint8_t bob_id = bob->id();
   std::optional<std::string> stopped;
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   while (!stopped && Clock::now() < deadline) {
     ASSERT_TRUE(bob->send(state_at(-7, ++step)));
     stopped = running.process->wait_for_line("recording stopped: ", 100ms);
@@ -165,7 +165,7 @@ TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
 
   // Ann still sees Bob move.
   bool seen = false;
-  const auto until = Clock::now() + kWait;
+  const auto until = Clock::now() + WAIT;
   while (!seen && Clock::now() < until) {
     ASSERT_TRUE(bob->send(state_at(-8, ++step)));
     auto got = ann->receive(100ms);
@@ -178,7 +178,7 @@ TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
   EXPECT_FALSE(std::filesystem::exists(folder)) << "recording went on after it stopped";
 
   ASSERT_TRUE(running.process->write_line("quit"));
-  EXPECT_EQ(running.process->wait_exit(kWait), 0);
+  EXPECT_EQ(running.process->wait_exit(WAIT), 0);
   int stops = 0;
   for (const auto& line : running.process->lines()) stops += line.find("recording stopped") != std::string::npos;
   EXPECT_EQ(stops, 1);

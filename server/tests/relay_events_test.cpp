@@ -31,8 +31,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // The tick that forms the cluster of the fixture below, and a moment after it.
-constexpr std::uint64_t kStart = 1'000'000;
-constexpr std::uint64_t kLater = kStart + 10'000;
+constexpr std::uint64_t START = 1'000'000;
+constexpr std::uint64_t LATER = START + 10'000;
 
 Config ambient_config(bool on = true) {
   Config config;
@@ -72,7 +72,7 @@ struct RelayGame : CoreFixture {
 };
 
 // Player 1 hosts at the origin with players 2 and 3 following it, 2 offering to host too;
-// player 4 has no state. The relay clock stands at kStart.
+// player 4 has no state. The relay clock stands at START.
 RelayGame cluster_of_three() {
   RelayGame game;
   for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4}) game.add(id);
@@ -81,7 +81,7 @@ RelayGame cluster_of_three() {
   game.place(1, 0);
   game.place(2, 10);
   game.place(3, 20);
-  tick(game.server(), kStart);
+  tick(game.server(), START);
   game.server().events.clear();
   return game;
 }
@@ -150,7 +150,7 @@ TEST(RelayEvents, HostMessagesReachTheMembersOnly) {
     RelayGame game = cluster_of_three();
     std::map<std::uint8_t, std::size_t> before;
     for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4}) before[id] = held_events(game.server(), id).size();
-    game.send(c.from, c.sent, kLater);
+    game.send(c.from, c.sent, LATER);
     for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4}) {
       std::vector<ReliableEvent> got = held_events(game.server(), id);
       got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before[id]));
@@ -168,21 +168,21 @@ TEST(RelayEvents, ALiveMessageReplacesAQueuedReplayOfTheSameEntity) {
   RelayGame game = cluster_of_three();
   Player& two = game.server().players.at(2);
   two.relay_queue = {EntityAttributes{7, {{1, 1}}}, EntityData{0, 7, {1}}, EntityAttributes{8, {}}};
-  game.send(1, EntityAttributes{7, {{2, 2}}}, kLater);
+  game.send(1, EntityAttributes{7, {{2, 2}}}, LATER);
   EXPECT_EQ(two.relay_queue, (std::deque<ReliableEvent>{EntityData{0, 7, {1}}, EntityAttributes{8, {}}}));
   EXPECT_THAT(game.held_of<EntityAttributes>(2), ElementsAre(EntityAttributes{7, {{2, 2}}}));
-  game.send(1, EntityData{4, 7, {2}}, kLater);
+  game.send(1, EntityData{4, 7, {2}}, LATER);
   EXPECT_EQ(two.relay_queue, (std::deque<ReliableEvent>{EntityAttributes{8, {}}}));
 }
 
 TEST(RelayEvents, AHostsActionsDrawOnItsBucket) {
   RelayGame game = cluster_of_three();
-  for (int i = 0; i < 121; ++i) game.send(1, EntityAction{5, static_cast<std::uint32_t>(i), 0, 0, 0}, kLater);
+  for (int i = 0; i < 121; ++i) game.send(1, EntityAction{5, static_cast<std::uint32_t>(i), 0, 0, 0}, LATER);
   EXPECT_EQ(game.held_of<EntityAction>(2).size(), 120u);
-  game.send(1, EntityAction{5, 999, 0, 0, 0}, kLater + 25'000);
+  game.send(1, EntityAction{5, 999, 0, 0, 0}, LATER + 25'000);
   EXPECT_EQ(game.held_of<EntityAction>(2).size(), 121u) << "40 a second come back";
   // A member's actions take no token from its bucket.
-  for (int i = 0; i < 5; ++i) game.send(2, EntityAction{5, 0, 0, 0, 0}, kLater);
+  for (int i = 0; i < 5; ++i) game.send(2, EntityAction{5, 0, 0, 0, 0}, LATER);
   EXPECT_FALSE(game.server().players.at(2).action_bucket.primed);
 }
 
@@ -203,13 +203,13 @@ TEST(RelayEvents, RequestsReachTheHostOrMakeTheRequesterHost) {
     SCOPED_TRACE(c.what);
     RelayGame game = cluster_of_three();
     game.server().players.at(1).build = c.host_build;
-    game.ambient(1, 1, {entity(5, 0)}, kLater);
-    game.send(2, c.request, kLater);
+    game.ambient(1, 1, {entity(5, 0)}, LATER);
+    game.send(2, c.request, LATER);
     EXPECT_EQ(game.held_of<EntityRequest>(1), c.host_gets);
   }
 
   RelayGame game = cluster_of_three();
-  game.send(2, EntityRequest{0, 4}, kLater);
+  game.send(2, EntityRequest{0, 4}, LATER);
   EXPECT_EQ(game.relay().host_of_player(1), 2);
   EXPECT_THAT(game.held_of<RelayHost>(1), Contains(RelayHost{2}));
   EXPECT_THAT(game.held_of<EntityRequest>(1), IsEmpty()) << "a hosting request is the relay's";
@@ -223,9 +223,9 @@ TEST(RelayEvents, TheTickStreamsNearbyEntitiesEvery100MsBeforeTheSnapshots) {
     game.ambient(1, 1,
                  {entities.begin() + static_cast<std::ptrdiff_t>(i),
                   entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), i + 12))},
-                 kStart + 10'000);
+                 START + 10'000);
   }
-  const std::uint64_t now = kStart + 100'000;
+  const std::uint64_t now = START + 100'000;
   const std::vector<Outgoing> out = tick(game.server(), now);
 
   std::map<std::uint8_t, std::vector<std::size_t>> ambient_sizes;
@@ -274,7 +274,7 @@ TEST(RelayEvents, WithoutTheAmbientOptionTheRelayStaysStill) {
 
 TEST(RelayEvents, ARemovedHostHandsItsClusterOver) {
   RelayGame game = cluster_of_three();
-  remove_player(game.server(), 1, "bye", kLater);
+  remove_player(game.server(), 1, "bye", LATER);
   EXPECT_EQ(game.world_log(), (std::vector<server_event::World>{{2, 2}, {3, 2}}));
   EXPECT_THAT(game.held_of<RelayHost>(2), ElementsAre(RelayHost{1}, RelayHost{2}));
   EXPECT_THAT(game.held_of<RelayHost>(3), ElementsAre(RelayHost{1}, RelayHost{2}));
@@ -283,7 +283,7 @@ TEST(RelayEvents, ARemovedHostHandsItsClusterOver) {
 
 TEST(RelayEvents, AWantedMemberTakesTheClusterOverAfterTheBroadcast) {
   RelayGame game = cluster_of_three();
-  game.send(2, WantedLevel{0, 9}, kLater);
+  game.send(2, WantedLevel{0, 9}, LATER);
   EXPECT_THAT(game.held_of<WantedLevel>(1), ElementsAre(WantedLevel{2, 6}));
   EXPECT_EQ(game.relay().wanted.at(2), 6);
   EXPECT_EQ(game.relay().host_of_player(3), 2) << "the wanted member took the cluster over";
@@ -292,8 +292,8 @@ TEST(RelayEvents, AWantedMemberTakesTheClusterOverAfterTheBroadcast) {
 TEST(RelayEvents, AFloodingHostCannotOutgrowAMembersBacklog) {
   RelayGame game = cluster_of_three();
   for (std::uint32_t i = 0; i < 3 * MEMBER_BACKLOG_LIMIT; ++i) {
-    game.send(1, EntityAttributes{static_cast<std::uint16_t>(i), {{i, i}}}, kLater);
-    game.send(1, EntityData{0, static_cast<std::uint16_t>(i + 1), {i}}, kLater);
+    game.send(1, EntityAttributes{static_cast<std::uint16_t>(i), {{i, i}}}, LATER);
+    game.send(1, EntityData{0, static_cast<std::uint16_t>(i + 1), {i}}, LATER);
   }
   for (const std::uint8_t member : std::initializer_list<std::uint8_t>{2, 3}) {
     EXPECT_LE(game.server().players.at(member).connection.held_events(), MEMBER_BACKLOG_LIMIT);

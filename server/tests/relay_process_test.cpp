@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 // A client of the test, where it stands, and the entity ids that reached it in Ambient packets.
 struct Player {
@@ -63,7 +63,7 @@ bool saw_line(ServerProcess& server, std::string_view text, std::chrono::millise
 // holds or the deadline passes.
 bool pump_until(std::vector<Player*> players, const std::function<bool()>& done,
                 const std::function<void()>& each_round = {}) {
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + WAIT;
   while (Clock::now() < deadline) {
     for (Player* p : players) {
       if (!p->client->send(state_at(p->x, ++p->steps))) return false;
@@ -101,7 +101,7 @@ TEST(RelayProcess, AHostStreamsToItsClusterWhichCatchesUpAndTakesOverWhenItLeave
   ASSERT_EQ(ann.client->id(), 1);
   ASSERT_TRUE(ann.client->queue_event(RelayEligible{true}));
   ASSERT_TRUE(pump_until({&ann}, [&] { return received(ann, RelayHost{1}); }));
-  EXPECT_TRUE(saw_line(server, "world #1 hosts its own area", kWait));
+  EXPECT_TRUE(saw_line(server, "world #1 hosts its own area", WAIT));
 
   Player bob{test::join_as("Bob", running.port), 20};
   ASSERT_EQ(bob.client->id(), 2);
@@ -115,7 +115,7 @@ TEST(RelayProcess, AHostStreamsToItsClusterWhichCatchesUpAndTakesOverWhenItLeave
   ASSERT_TRUE(pump_until(
       {&ann, &bob}, [&] { return received(bob, RelayHost{1}) && bob.streamed.contains(7) && bob.streamed.contains(9); },
       ann_sends_her_world));
-  EXPECT_TRUE(saw_line(server, "world #2 follows #1", kWait));
+  EXPECT_TRUE(saw_line(server, "world #2 follows #1", WAIT));
   EXPECT_FALSE(bob.streamed.contains(10)) << "out of reach";
   EXPECT_TRUE(ann.streamed.empty()) << "a host is streamed nothing";
 
@@ -131,16 +131,16 @@ TEST(RelayProcess, AHostStreamsToItsClusterWhichCatchesUpAndTakesOverWhenItLeave
       {&ann, &bob, &cleo},
       [&] { return received(cleo, RelayHost{1}) && received(cleo, EntityAttributes{7, {{1, 100}}}); },
       ann_sends_her_world));
-  EXPECT_TRUE(saw_line(server, "world #3 follows #1", kWait));
+  EXPECT_TRUE(saw_line(server, "world #3 follows #1", WAIT));
 
   // Ann leaves: Bob, who offers to host, takes the cluster, and Cleo follows him.
   ASSERT_TRUE(ann.client->send(Bye{1}));
   ASSERT_TRUE(pump_until({&bob, &cleo}, [&] { return received(bob, RelayHost{2}) && received(cleo, RelayHost{2}); }));
-  EXPECT_TRUE(saw_line(server, "world #2 hosts its own area", kWait));
-  EXPECT_TRUE(saw_line(server, "world #3 follows #2", kWait));
+  EXPECT_TRUE(saw_line(server, "world #2 hosts its own area", WAIT));
+  EXPECT_TRUE(saw_line(server, "world #3 follows #2", WAIT));
 
   ASSERT_TRUE(server.write_line("quit"));
-  EXPECT_EQ(server.wait_exit(kWait), 0);
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ using test::entity;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint64_t kSecond = 1'000'000;
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t SECOND = 1'000'000;
 // The relay's clock in the cluster cases: long after everyone's last change.
-constexpr std::uint64_t kNow = 600 * kSecond;
+constexpr std::uint64_t NOW = 600 * SECOND;
 
 // One player as a cluster case sets it up.
 struct Someone {
@@ -38,7 +38,7 @@ struct Someone {
   std::optional<Point3> at{};       // none: no position yet
   std::optional<Point3> sampled{};  // the previous sample; `at` when none
   std::uint8_t host = 0;                // its host before the recalculation; 0 none
-  std::uint64_t assigned_ago = 60 * kSecond;  // when it got that host
+  std::uint64_t assigned_ago = 60 * SECOND;  // when it got that host
   std::uint8_t wanted = 0;
   std::optional<std::uint64_t> requested_ago{};
   std::optional<std::uint64_t> wanted_ended_ago{};
@@ -47,24 +47,24 @@ struct Someone {
 
 WorldRelay relay_with(const std::vector<Someone>& people, std::uint8_t primary = 0) {
   WorldRelay relay;
-  relay.now_us = kNow;
+  relay.now_us = NOW;
   for (const Someone& p : people) {
     PositionRecord& record = relay.positions[p.id];
     if (p.at) {
       record.known = true;
       record.current = record.last_sample = *p.at;
       record.previous_sample = p.sampled.value_or(*p.at);
-      record.sample_time_us = kNow - kSecond;
+      record.sample_time_us = NOW - SECOND;
     }
     if (p.eligible) relay.eligible.insert(p.id);
     if (p.host != 0) {
       relay.host_of[p.id] = p.host;
-      relay.assignments[p.id] = Assignment{kNow - p.assigned_ago, p.host};
+      relay.assignments[p.id] = Assignment{NOW - p.assigned_ago, p.host};
     }
     if (p.wanted != 0) relay.wanted[p.id] = p.wanted;
-    if (p.requested_ago) relay.host_requests[p.id] = kNow - *p.requested_ago;
-    if (p.wanted_ended_ago) relay.wanted_ended[p.id] = kNow - *p.wanted_ended_ago;
-    if (p.handed_over_ago) relay.handed_over[p.id] = kNow - *p.handed_over_ago;
+    if (p.requested_ago) relay.host_requests[p.id] = NOW - *p.requested_ago;
+    if (p.wanted_ended_ago) relay.wanted_ended[p.id] = NOW - *p.wanted_ended_ago;
+    if (p.handed_over_ago) relay.handed_over[p.id] = NOW - *p.handed_over_ago;
   }
   for (const auto& [player, host] : relay.host_of) {
     if (player == host) relay.caches.try_emplace(host);
@@ -151,15 +151,15 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 1}, {2, 1}},
        {{2, 1}}},
       {"a host of 5 s is not merged away",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .assigned_ago = 5 * kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .assigned_ago = 5 * SECOND}},
        {{1, 1}, {2, 2}},
        {}},
       {"a host of exactly 10 s is",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .assigned_ago = 10 * kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .assigned_ago = 10 * SECOND}},
        {{1, 1}, {2, 1}},
        {{2, 1}}},
       {"an idle host gives up to a requesting one, whatever the ids",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .requested_ago = kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(50), .host = 2, .requested_ago = SECOND}},
        {{1, 2}, {2, 2}},
        {{1, 2}}},
       {"the members of a host that gave up find the host that took over",
@@ -178,11 +178,11 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 1}, {2, 1}},
        {}},
       {"a member attached 5 s ago stays up to 320 away",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(320), .host = 1, .assigned_ago = 5 * kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(320), .host = 1, .assigned_ago = 5 * SECOND}},
        {{1, 1}, {2, 1}},
        {}},
       {"a member attached 5 s ago leaves beyond 320",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(321), .host = 1, .assigned_ago = 5 * kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(321), .host = 1, .assigned_ago = 5 * SECOND}},
        {{1, 1}, {2, 2}},
        {{2, 2}}},
       {"a wanted member takes over an idle host's whole cluster",
@@ -192,31 +192,31 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 2}, {2, 2}, {3, 2}},
        {{1, 2}, {2, 2}, {3, 2}}},
       {"not from a host that got its cluster by handover 19 s ago",
-       {{.id = 1, .at = origin, .host = 1, .handed_over_ago = 19 * kSecond},
+       {{.id = 1, .at = origin, .host = 1, .handed_over_ago = 19 * SECOND},
         {.id = 2, .at = x(10), .host = 1, .wanted = 2}},
        {{1, 1}, {2, 1}},
        {}},
       {"nor from a host whose wanted level ended 3 s ago",
-       {{.id = 1, .at = origin, .host = 1, .wanted_ended_ago = 3 * kSecond},
+       {{.id = 1, .at = origin, .host = 1, .wanted_ended_ago = 3 * SECOND},
         {.id = 2, .at = x(10), .host = 1, .wanted = 2}},
        {{1, 1}, {2, 1}},
        {}},
       {"but from one whose wanted level ended 4 s ago",
-       {{.id = 1, .at = origin, .host = 1, .wanted_ended_ago = 4 * kSecond},
+       {{.id = 1, .at = origin, .host = 1, .wanted_ended_ago = 4 * SECOND},
         {.id = 2, .at = x(10), .host = 1, .wanted = 2}},
        {{1, 2}, {2, 2}},
        {{1, 2}, {2, 2}}},
       {"a requesting member takes over even a wanted host",
-       {{.id = 1, .at = origin, .host = 1, .wanted = 5}, {.id = 2, .at = x(10), .host = 1, .requested_ago = kSecond}},
+       {{.id = 1, .at = origin, .host = 1, .wanted = 5}, {.id = 2, .at = x(10), .host = 1, .requested_ago = SECOND}},
        {{1, 2}, {2, 2}},
        {{1, 2}, {2, 2}}},
       {"not a host that requests too",
-       {{.id = 1, .at = origin, .host = 1, .requested_ago = 9 * kSecond},
-        {.id = 2, .at = x(10), .host = 1, .requested_ago = kSecond}},
+       {{.id = 1, .at = origin, .host = 1, .requested_ago = 9 * SECOND},
+        {.id = 2, .at = x(10), .host = 1, .requested_ago = SECOND}},
        {{1, 1}, {2, 1}},
        {}},
       {"a request of 180 s no longer counts",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(10), .host = 1, .requested_ago = 180 * kSecond}},
+       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(10), .host = 1, .requested_ago = 180 * SECOND}},
        {{1, 1}, {2, 1}},
        {}},
       {"two wanted members: the higher level wins",
@@ -227,8 +227,8 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 3}, {2, 3}, {3, 3}}},
       {"same level: the more recent request wins",
        {{.id = 1, .at = origin, .host = 1},
-        {.id = 2, .at = x(10), .host = 1, .wanted = 2, .requested_ago = kSecond},
-        {.id = 3, .at = x(20), .host = 1, .wanted = 2, .requested_ago = 2 * kSecond}},
+        {.id = 2, .at = x(10), .host = 1, .wanted = 2, .requested_ago = SECOND},
+        {.id = 3, .at = x(20), .host = 1, .wanted = 2, .requested_ago = 2 * SECOND}},
        {{1, 2}, {2, 2}, {3, 2}},
        {{1, 2}, {2, 2}, {3, 2}}},
       {"same level, no request: the lower id wins",
@@ -238,13 +238,13 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 2}, {2, 2}, {3, 2}},
        {{1, 2}, {2, 2}, {3, 2}}},
       {"a player at a position that is not a number is nobody's nearest host",
-       {{.id = 1, .at = Point3{kNaN, 0, 0}, .host = 1},
+       {{.id = 1, .at = Point3{NOT_A_NUMBER, 0, 0}, .host = 1},
         {.id = 2, .at = x(900), .host = 2},
         {.id = 3, .eligible = false, .at = x(10)}},
        {{1, 1}, {2, 2}, {3, 2}},
        {{3, 2}}},
       {"with only such a host in play, a non-eligible player has no host in reach",
-       {{.id = 1, .at = Point3{0, kNaN, 0}, .host = 1}, {.id = 2, .eligible = false, .at = x(10)}},
+       {{.id = 1, .at = Point3{0, NOT_A_NUMBER, 0}, .host = 1}, {.id = 2, .eligible = false, .at = x(10)}},
        {{1, 1}},
        {}},
       {"an eligible player at an infinite position hosts alone; its members leave it",
@@ -269,7 +269,7 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
     expect_invariants(relay);
     for (const HostChange& change : changes) {
       EXPECT_EQ(relay.assignments.at(change.player).host, change.host);
-      EXPECT_EQ(relay.assignments.at(change.player).time_us, kNow);
+      EXPECT_EQ(relay.assignments.at(change.player).time_us, NOW);
     }
   }
 }
@@ -278,13 +278,13 @@ TEST(RelayClusters, AHandoverIsRecordedAndProtectsTheNewHost) {
   WorldRelay relay = relay_with({{.id = 1, .at = Point3{0, 0, 0}, .host = 1},
                                  {.id = 2, .at = Point3{10, 0, 0}, .host = 1, .wanted = 2}});
   relay.assign_hosts();
-  EXPECT_EQ(relay.handed_over.at(2), kNow);
+  EXPECT_EQ(relay.handed_over.at(2), NOW);
   // Player 1 now wants too, at a higher level; 2 keeps the cluster while its handover is fresh.
   relay.wanted[1] = 6;
   relay.wanted.erase(2);
-  relay.now_us = kNow + 19 * kSecond;
+  relay.now_us = NOW + 19 * SECOND;
   EXPECT_THAT(relay.assign_hosts(), IsEmpty());
-  relay.now_us = kNow + 20 * kSecond;
+  relay.now_us = NOW + 20 * SECOND;
   EXPECT_EQ(relay.assign_hosts(), (std::vector<HostChange>{{1, 1}, {2, 1}}));
 }
 
@@ -303,11 +303,11 @@ TEST(RelayClusters, OperationsChangeTheirStateAndRecalculate) {
   // Level 0 without a level before records nothing; after one it records the end.
   relay.set_wanted_level(2, 0);
   EXPECT_FALSE(relay.wanted_ended.contains(2));
-  relay.update_positions({{1, {0, 0, 0}}, {2, {5, 0, 0}}}, 7 * kSecond);
+  relay.update_positions({{1, {0, 0, 0}}, {2, {5, 0, 0}}}, 7 * SECOND);
   relay.set_wanted_level(1, 3);
   EXPECT_EQ(relay.set_wanted_level(1, 0), (std::vector<HostChange>{}));
-  EXPECT_EQ(relay.wanted_ended.at(1), 7 * kSecond);
-  EXPECT_EQ(relay.now_us, 7 * kSecond) << "a wanted level does not move the clock";
+  EXPECT_EQ(relay.wanted_ended.at(1), 7 * SECOND);
+  EXPECT_EQ(relay.now_us, 7 * SECOND) << "a wanted level does not move the clock";
 
   // Withdrawing hands the cluster on; the player follows as an ordinary one.
   EXPECT_EQ(relay.set_relay_eligible(1, false), (std::vector<HostChange>{{1, 2}, {2, 2}}));
@@ -320,45 +320,45 @@ TEST(RelayClusters, HostingRequestsAreThrottledAndOnlyCountFromEligibleMembers) 
   relay.set_relay_eligible(1, true);
   relay.set_relay_eligible(2, true);
   relay.relay_player_joined(3);  // not eligible
-  relay.update_positions({{1, {0, 0, 0}}, {2, {5, 0, 0}}, {3, {6, 0, 0}}}, 50 * kSecond);
+  relay.update_positions({{1, {0, 0, 0}}, {2, {5, 0, 0}}, {3, {6, 0, 0}}}, 50 * SECOND);
   ASSERT_EQ(relay.host_of_player(2), 1);
 
-  EXPECT_THAT(relay.request_hosting(1, 51 * kSecond), IsEmpty()) << "a host asking to host";
-  EXPECT_THAT(relay.request_hosting(3, 51 * kSecond), IsEmpty()) << "a player that does not offer";
-  EXPECT_THAT(relay.request_hosting(9, 51 * kSecond), IsEmpty()) << "a player without a host";
-  EXPECT_THAT(relay.request_hosting(0, 51 * kSecond), IsEmpty());
+  EXPECT_THAT(relay.request_hosting(1, 51 * SECOND), IsEmpty()) << "a host asking to host";
+  EXPECT_THAT(relay.request_hosting(3, 51 * SECOND), IsEmpty()) << "a player that does not offer";
+  EXPECT_THAT(relay.request_hosting(9, 51 * SECOND), IsEmpty()) << "a player without a host";
+  EXPECT_THAT(relay.request_hosting(0, 51 * SECOND), IsEmpty());
   EXPECT_TRUE(relay.host_requests.empty());
 
-  EXPECT_EQ(relay.request_hosting(2, 52 * kSecond), (std::vector<HostChange>{{1, 2}, {2, 2}, {3, 2}}));
-  EXPECT_EQ(relay.now_us, 52 * kSecond) << "an accepted request moves the clock forward";
+  EXPECT_EQ(relay.request_hosting(2, 52 * SECOND), (std::vector<HostChange>{{1, 2}, {2, 2}, {3, 2}}));
+  EXPECT_EQ(relay.now_us, 52 * SECOND) << "an accepted request moves the clock forward";
   // Back to 1 by hand, to see the throttle: within 2 s nothing, at 2 s a new handover.
   relay.host_of = {{1, 1}, {2, 1}, {3, 1}};
   relay.handed_over.clear();
-  EXPECT_THAT(relay.request_hosting(2, 53 * kSecond), IsEmpty());
-  EXPECT_EQ(relay.host_requests.at(2), 52 * kSecond);
-  EXPECT_FALSE(relay.request_hosting(2, 54 * kSecond).empty());
-  EXPECT_EQ(relay.host_requests.at(2), 54 * kSecond);
+  EXPECT_THAT(relay.request_hosting(2, 53 * SECOND), IsEmpty());
+  EXPECT_EQ(relay.host_requests.at(2), 52 * SECOND);
+  EXPECT_FALSE(relay.request_hosting(2, 54 * SECOND).empty());
+  EXPECT_EQ(relay.host_requests.at(2), 54 * SECOND);
 }
 
 TEST(RelayClusters, PositionsAreSampledEveryFiveSeconds) {
   WorldRelay relay;
-  relay.update_positions({{1, {0, 0, 0}}}, 1 * kSecond);
-  relay.update_positions({{1, {10, 0, 0}}}, 5 * kSecond);
+  relay.update_positions({{1, {0, 0, 0}}}, 1 * SECOND);
+  relay.update_positions({{1, {10, 0, 0}}}, 5 * SECOND);
   PositionRecord record = relay.positions.at(1);
   EXPECT_EQ(record.current, (Point3{10, 0, 0}));
   EXPECT_EQ(record.last_sample, (Point3{0, 0, 0})) << "4 s after the first sample";
-  relay.update_positions({{1, {20, 0, 0}}}, 6 * kSecond);
+  relay.update_positions({{1, {20, 0, 0}}}, 6 * SECOND);
   record = relay.positions.at(1);
   EXPECT_EQ(record.previous_sample, (Point3{0, 0, 0}));
   EXPECT_EQ(record.last_sample, (Point3{20, 0, 0}));
-  EXPECT_EQ(record.sample_time_us, 6 * kSecond);
+  EXPECT_EQ(record.sample_time_us, 6 * SECOND);
 }
 
 TEST(RelayClusters, AForgottenPlayerYieldsNoChangeAndItsMembersMoveOn) {
   WorldRelay relay;
   for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3}) relay.set_relay_eligible(id, true);
   relay.relay_player_joined(4);
-  relay.update_positions({{1, {0, 0, 0}}, {2, {10, 0, 0}}, {3, {20, 0, 0}}, {4, {30, 0, 0}}}, 50 * kSecond);
+  relay.update_positions({{1, {0, 0, 0}}, {2, {10, 0, 0}}, {3, {20, 0, 0}}, {4, {30, 0, 0}}}, 50 * SECOND);
   relay.caches.at(1).cached_entities.emplace(entity_key(1, 5), CachedEntity{});
   relay.wanted[1] = 2;
   relay.light_requests[1] = RequestWindow{1, 1};
@@ -382,7 +382,7 @@ WorldRelay hosting_relay() {
   relay.set_relay_eligible(1, true);
   relay.relay_player_joined(2);
   relay.set_relay_eligible(3, true);
-  relay.update_positions({{1, {0, 0, 0}}, {2, {0, 0, 0}}, {3, {5000, 0, 0}}}, kSecond);
+  relay.update_positions({{1, {0, 0, 0}}, {2, {0, 0, 0}}, {3, {5000, 0, 0}}}, SECOND);
   return relay;
 }
 
@@ -392,7 +392,7 @@ const std::unordered_map<std::uint32_t, CachedEntity>& cached(const WorldRelay& 
 
 TEST(RelayCache, IngestTakesWhatTheRulesAllow) {
   WorldRelay relay = hosting_relay();
-  const std::uint64_t t = 2 * kSecond;
+  const std::uint64_t t = 2 * SECOND;
 
   relay.ingest_host_entities(2, 10, {entity(1, 0)}, t);
   relay.ingest_host_entities(0, 10, {entity(1, 0)}, t);
@@ -400,7 +400,7 @@ TEST(RelayCache, IngestTakesWhatTheRulesAllow) {
 
   AmbientEntity bad_float = entity(2, 0);
   bad_float.triple[1] = std::numeric_limits<float>::quiet_NaN();
-  relay.ingest_host_entities(1, 10, {entity(1, kNaN), bad_float, entity(3, 4), entity(3, 5, 0)}, t);
+  relay.ingest_host_entities(1, 10, {entity(1, NOT_A_NUMBER), bad_float, entity(3, 4), entity(3, 5, 0)}, t);
   EXPECT_EQ(cached(relay).size(), 2u) << "the rest of the packet is still taken";
   EXPECT_TRUE(relay.caches.at(1).caches(1, 3));
   EXPECT_TRUE(relay.caches.at(1).caches(0, 3)) << "the kinds are separate id spaces";
@@ -429,9 +429,9 @@ TEST(RelayCache, IngestTakesWhatTheRulesAllow) {
 
 TEST(RelayCache, AFullCacheTakesUpdatesButNoNewEntity) {
   WorldRelay relay = hosting_relay();
-  for (std::uint16_t id = 0; id < MAX_CACHED_ENTITIES; ++id) relay.ingest_host_entities(1, 1, {entity(id, 0)}, kSecond);
+  for (std::uint16_t id = 0; id < MAX_CACHED_ENTITIES; ++id) relay.ingest_host_entities(1, 1, {entity(id, 0)}, SECOND);
   ASSERT_EQ(cached(relay).size(), MAX_CACHED_ENTITIES);
-  relay.ingest_host_entities(1, 2, {entity(600, 0), entity(3, 42)}, kSecond);
+  relay.ingest_host_entities(1, 2, {entity(600, 0), entity(3, 42)}, SECOND);
   EXPECT_EQ(cached(relay).size(), MAX_CACHED_ENTITIES);
   EXPECT_FALSE(relay.caches.at(1).caches(1, 600));
   EXPECT_EQ(cached(relay).at(entity_key(1, 3)).entity.x, 42.0);
@@ -439,7 +439,7 @@ TEST(RelayCache, AFullCacheTakesUpdatesButNoNewEntity) {
 
 TEST(RelayCache, PruneRunsEvery100MsAndDropsWhatStoppedUpdating) {
   WorldRelay empty;
-  EXPECT_FALSE(empty.prune_entities(kSecond)) << "no host, no prune";
+  EXPECT_FALSE(empty.prune_entities(SECOND)) << "no host, no prune";
 
   WorldRelay relay = hosting_relay();
   relay.ingest_host_entities(1, 1, {entity(1, 0), entity(2, 0, 1, LONG_LIVED_FLAG)}, 0);
@@ -482,7 +482,7 @@ TEST(RelayCache, StreamingPicksTheNearestWithinRangeAndQuota) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WorldRelay relay = hosting_relay();
-    relay.ingest_host_entities(1, 1, c.entities, kSecond);
+    relay.ingest_host_entities(1, 1, c.entities, SECOND);
     std::vector<std::uint16_t> ids;
     for (const AmbientEntity& e : relay.stream_nearby_entities(2, {0, 0, 0})) ids.push_back(e.id);
     EXPECT_EQ(ids, c.expected);
@@ -490,14 +490,14 @@ TEST(RelayCache, StreamingPicksTheNearestWithinRangeAndQuota) {
 
   // Equal distance and id: kind 0 before kind 1.
   WorldRelay relay = hosting_relay();
-  relay.ingest_host_entities(1, 1, {entity(9, 5, 1), entity(9, 5, 0)}, kSecond);
+  relay.ingest_host_entities(1, 1, {entity(9, 5, 1), entity(9, 5, 0)}, SECOND);
   const auto both = relay.stream_nearby_entities(2, {0, 0, 0});
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].kind, 0);
   EXPECT_THAT(relay.stream_nearby_entities(1, {0, 0, 0}), IsEmpty()) << "a host gets nothing";
   EXPECT_THAT(relay.stream_nearby_entities(3, {0, 0, 0}), IsEmpty()) << "another host's entities";
   EXPECT_THAT(relay.stream_nearby_entities(9, {0, 0, 0}), IsEmpty()) << "a player without a host";
-  EXPECT_THAT(relay.stream_nearby_entities(2, {kNaN, 0, 0}), IsEmpty()) << "a position that is not a number";
+  EXPECT_THAT(relay.stream_nearby_entities(2, {NOT_A_NUMBER, 0, 0}), IsEmpty()) << "a position that is not a number";
 }
 
 TEST(RelayCache, StreamingQuotasTakeTheNearestOfEachGroup) {
@@ -512,7 +512,7 @@ TEST(RelayCache, StreamingQuotasTakeTheNearestOfEachGroup) {
     relay.ingest_host_entities(
         1, 1, {entities.begin() + static_cast<std::ptrdiff_t>(start),
                entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), start + 12))},
-        kSecond);
+        SECOND);
   }
   const std::vector<AmbientEntity> streamed = relay.stream_nearby_entities(2, {0, 0, 0});
   ASSERT_EQ(streamed.size(), STREAM_QUOTA + LONG_LIVED_STREAM_QUOTA);
@@ -563,7 +563,7 @@ TEST(RelayCache, ReplayGivesTheNewestMessagesOfEntitiesStillCached) {
     relay.ingest_host_entities(1, 1,
                                {entities.begin() + static_cast<std::ptrdiff_t>(i),
                                 entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), i + 12))},
-                               kSecond);
+                               SECOND);
   }
   for (std::uint16_t id = 1; id <= 200; ++id) {
     relay.record_host_message(1, EntityAttributes{id, {{id, 1}}});
@@ -579,7 +579,7 @@ TEST(RelayCache, ReplayGivesTheNewestMessagesOfEntitiesStillCached) {
 
   // Data counts only for kind-0 entities; attributes for either kind.
   WorldRelay only_kind_1 = hosting_relay();
-  only_kind_1.ingest_host_entities(1, 1, {entity(5, 0, 1)}, kSecond);
+  only_kind_1.ingest_host_entities(1, 1, {entity(5, 0, 1)}, SECOND);
   only_kind_1.record_host_message(1, EntityAttributes{5, {}});
   only_kind_1.record_host_message(1, EntityData{0, 5, {}});
   only_kind_1.record_host_message(1, EntityAttributes{6, {}});
@@ -590,8 +590,8 @@ TEST(RelayCache, ReplayGivesTheNewestMessagesOfEntitiesStillCached) {
 
 TEST(RelayCache, RequestWindowsLimitWhatReachesTheHost) {
   WorldRelay relay = hosting_relay();
-  relay.ingest_host_entities(1, 1, {entity(5, 0, 1), entity(6, 0, 0)}, kSecond);
-  const std::uint64_t t = 2 * kSecond;
+  relay.ingest_host_entities(1, 1, {entity(5, 0, 1), entity(6, 0, 0)}, SECOND);
+  const std::uint64_t t = 2 * SECOND;
 
   struct Case {
     const char* what;

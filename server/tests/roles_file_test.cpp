@@ -14,7 +14,7 @@
 namespace orvane {
 namespace {
 
-const std::string kHeader =
+const std::string HEADER =
     "# Orvane roles (A159): written by orvane-server when a role or ban changes, and read again when\n"
     "# someone (the launcher) changes this file. One line per player: \"Name\" = \"host\" | \"admin\" |\n"
     "# \"moderator\" | \"player\" | \"guest\" | \"banned\".\n";
@@ -33,7 +33,7 @@ void give(Perms& perms, std::string_view name, std::string_view value) {
 }
 
 TEST(RolesFileText, EmptyStateIsTheHeaderAlone) {
-  EXPECT_EQ(roles_file_text(empty_perms()), kHeader);
+  EXPECT_EQ(roles_file_text(empty_perms()), HEADER);
 }
 
 TEST(RolesFileText, SortsByDisplayNameThenValue) {
@@ -45,7 +45,7 @@ TEST(RolesFileText, SortsByDisplayNameThenValue) {
   give(perms, "amy", "host");
   give(perms, "Zed", "player");
   perms.roles["nodisplay"] = Role::Moderator;  // never joined: written under its key
-  EXPECT_EQ(roles_file_text(perms), kHeader +
+  EXPECT_EQ(roles_file_text(perms), HEADER +
                                         "\"Zed\" = \"player\"\n"
                                         "\"amy\" = \"host\"\n"
                                         "\"bob\" = \"admin\"\n"
@@ -60,7 +60,7 @@ TEST(RolesFileText, EscapesQuotesAndBackslashesInNames) {
   give(perms, "a\"b", "admin");
   give(perms, "c\\d", "banned");
   give(perms, "bob=host#", "banned");
-  EXPECT_EQ(roles_file_text(perms), kHeader +
+  EXPECT_EQ(roles_file_text(perms), HEADER +
                                         "\"a\\\"b\" = \"admin\"\n"
                                         "\"bob=host#\" = \"banned\"\n"
                                         "\"c\\\\d\" = \"banned\"\n");
@@ -190,7 +190,7 @@ TEST(ApplyRolesFile, RemovedLinesDropRolesAndBansButNotDisplayNames) {
   EXPECT_EQ(configured.effective_role("root"), Role::Guest);
   EXPECT_EQ(configured.config.roles.at("root"), Role::Admin);
   EXPECT_TRUE(configured.is_banned("spam"));
-  EXPECT_EQ(roles_file_text(configured), kHeader + "\"root\" = \"guest\"\n");
+  EXPECT_EQ(roles_file_text(configured), HEADER + "\"root\" = \"guest\"\n");
 }
 
 TEST(WriteRolesFile, ReplacesTheFileWhole) {
@@ -200,7 +200,7 @@ TEST(WriteRolesFile, ReplacesTheFileWhole) {
   const auto path = folder / "orvane-roles.toml";
   {
     std::ofstream old(path);
-    old << kHeader << std::string(4000, '#') << "\n";
+    old << HEADER << std::string(4000, '#') << "\n";
   }
   Perms perms = empty_perms();
   give(perms, "Alice", "admin");

@@ -23,7 +23,7 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = test::PROCESS_WAIT;
+constexpr auto WAIT = test::PROCESS_WAIT;
 
 struct VoiceLine {
   std::uint16_t port = 0;
@@ -32,7 +32,7 @@ struct VoiceLine {
 
 // The start-up line of a running voice server.
 std::optional<VoiceLine> voice_line(ServerProcess& process) {
-  auto line = process.wait_for_line("] voice: ", kWait);
+  auto line = process.wait_for_line("] voice: ", WAIT);
   if (!line) return std::nullopt;
   static const std::regex form(
       R"(\] voice: Mumble-protocol voice on tcp 127\.0\.0\.1:([0-9]+) \(range 20 m, certificate sha256 ([0-9a-f]{64})\) \(B150\)$)");
@@ -83,10 +83,10 @@ TEST(VoiceProgram, MakesACertificateTheOpensslCommandReadsAndKeepsIt) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->port, server.port) << "voice listens on the port the game bound";
     EXPECT_TRUE(server.process->wait_for_line("voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)",
-                                              kWait));
+                                              WAIT));
     fingerprint = line->fingerprint;
     ASSERT_TRUE(server.process->write_line("quit"));
-    EXPECT_EQ(server.process->wait_exit(kWait), 0);
+    EXPECT_EQ(server.process->wait_exit(WAIT), 0);
   }
   const std::string cert = (folder.path / "orvane-voice.cert.der").string();
   const std::string text = openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-text", "-fingerprint", "-sha256"});
@@ -106,7 +106,7 @@ TEST(VoiceProgram, MakesACertificateTheOpensslCommandReadsAndKeepsIt) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->fingerprint, fingerprint);
   ASSERT_TRUE(again.process->write_line("quit"));
-  EXPECT_EQ(again.process->wait_exit(kWait), 0);
+  EXPECT_EQ(again.process->wait_exit(WAIT), 0);
 }
 
 // A TCP port held by a listener of the test.
@@ -154,7 +154,7 @@ TEST(VoiceProgram, VoiceThatCannotStartLeavesTheGameRunning) {
 
     auto server = test::start_server({}, folder.path);
     ASSERT_TRUE(server.process) << c.what;
-    auto line = server.process->wait_for_line("] voice: ", kWait);
+    auto line = server.process->wait_for_line("] voice: ", WAIT);
     ASSERT_TRUE(line) << c.what;
     const std::uint16_t voice_port = c.on_taken_port ? taken.port : server.port;
     EXPECT_NE(line->find("] voice: can't start on tcp port " + std::to_string(voice_port) + ": "), std::string::npos)
@@ -162,9 +162,9 @@ TEST(VoiceProgram, VoiceThatCannotStartLeavesTheGameRunning) {
     EXPECT_NE(line->find(c.error), std::string::npos) << *line;
     EXPECT_TRUE(line->ends_with("; voice off")) << *line;
     auto client = test::join_as("Ann", server.port);
-    EXPECT_TRUE(server.process->wait_for_line("join  #1 \"Ann\"", kWait)) << c.what;
+    EXPECT_TRUE(server.process->wait_for_line("join  #1 \"Ann\"", WAIT)) << c.what;
     ASSERT_TRUE(server.process->write_line("quit"));
-    EXPECT_EQ(server.process->wait_exit(kWait), 0) << c.what;
+    EXPECT_EQ(server.process->wait_exit(WAIT), 0) << c.what;
   }
 }
 
@@ -176,14 +176,14 @@ TEST(VoiceProgram, QuitsInOrderWithLiveVoiceConnections) {
   ASSERT_TRUE(line);
   std::vector<std::unique_ptr<VoiceTestClient>> clients;
   for (int i = 0; i < 3; ++i) {
-    auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), kWait);
+    auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), WAIT);
     ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE((*client)->next_of<mumble::Version>(kWait));
+    ASSERT_TRUE((*client)->next_of<mumble::Version>(WAIT));
     clients.push_back(std::move(*client));
   }
   ASSERT_TRUE(server.process->write_line("quit"));
-  EXPECT_EQ(server.process->wait_exit(kWait), 0) << server.process->stderr_text();
-  for (auto& client : clients) EXPECT_TRUE(client->wait_closed(kWait));
+  EXPECT_EQ(server.process->wait_exit(WAIT), 0) << server.process->stderr_text();
+  for (auto& client : clients) EXPECT_TRUE(client->wait_closed(WAIT));
   EXPECT_EQ(server.process->stderr_text(), "");
 }
 
@@ -203,7 +203,7 @@ MumbleMessage opus_frame(std::uint64_t sequence) {
 // Audio heard until the speaker's self-mute, which the server queues behind its audio.
 std::size_t audio_before_mute(VoiceTestClient& client, std::uint32_t speaker) {
   std::size_t heard = 0;
-  while (auto message = client.next(kWait)) {
+  while (auto message = client.next(WAIT)) {
     heard += std::holds_alternative<mumble::UDPTunnel>(*message);
     const auto* state = std::get_if<mumble::UserState>(&*message);
     if (state != nullptr && state->session == speaker && state->self_mute.value_or(false)) return heard;
@@ -218,12 +218,12 @@ TEST(VoiceProgram, ReportsABrokenConnectionOnStandardErrorAsOneLine) {
   ASSERT_TRUE(server.process);
   auto line = voice_line(*server.process);
   ASSERT_TRUE(line);
-  auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), kWait);
+  auto client = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), WAIT);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE((*client)->send_bytes(std::vector<std::uint8_t>{0x00, 0x02, 0x00, 0x04, 0x00, 0x01}));
-  EXPECT_TRUE((*client)->wait_closed(kWait));
+  EXPECT_TRUE((*client)->wait_closed(WAIT));
   ASSERT_TRUE(server.process->write_line("quit"));
-  EXPECT_EQ(server.process->wait_exit(kWait), 0);
+  EXPECT_EQ(server.process->wait_exit(WAIT), 0);
   const std::regex form(R"(^voice: connection from Some\(127\.0\.0\.1:[0-9]+\) ended: message of 262145 bytes\n$)");
   EXPECT_TRUE(std::regex_match(server.process->stderr_text(), form)) << server.process->stderr_text();
 }
@@ -247,21 +247,21 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   Player players[] = {{"Ann", 0, {}, {}}, {"Bob", 12, {}, {}}, {"Cid", 90, {}, {}}};
   for (Player& p : players) {
     p.game = test::join_as(p.name, server.port);
-    auto fields = await_voice_connect(*p.game, p.x, kWait);
+    auto fields = await_voice_connect(*p.game, p.x, WAIT);
     ASSERT_TRUE(fields) << p.name << " got no voice:connect";
     EXPECT_EQ(fields->at("port"), "0");
     EXPECT_EQ(fields->at("cert"), line->fingerprint);
     EXPECT_EQ(fields->at("range"), "20");
-    auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, server.port), kWait);
+    auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, server.port), WAIT);
     ASSERT_TRUE(voice) << voice.error();
     p.voice = std::move(*voice);
     EXPECT_EQ(p.voice->fingerprint(), fields->at("cert"));
     ASSERT_TRUE(p.voice->send(mumble::Authenticate{"anyone", fields->at("token"), true}));
-    auto own = p.voice->next_of<mumble::UserState>(kWait);
-    while (own && own->name != p.name) own = p.voice->next_of<mumble::UserState>(kWait);
+    auto own = p.voice->next_of<mumble::UserState>(WAIT);
+    while (own && own->name != p.name) own = p.voice->next_of<mumble::UserState>(WAIT);
     ASSERT_TRUE(own) << p.name << " was not signed in under its game name";
     p.session = own->session.value_or(0);
-    ASSERT_TRUE(p.voice->next_of<mumble::ServerSync>(kWait));
+    ASSERT_TRUE(p.voice->next_of<mumble::ServerSync>(WAIT));
   }
 
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
@@ -272,7 +272,7 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   EXPECT_EQ(audio_before_mute(*players[2].voice, players[0].session), 0u) << "Cid stands 90 m from Ann";
 
   ASSERT_TRUE(server.process->write_line("quit"));
-  EXPECT_EQ(server.process->wait_exit(kWait), 0);
+  EXPECT_EQ(server.process->wait_exit(WAIT), 0);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 namespace {
 
-constexpr std::size_t kCounters = std::size_t{1} << 16;
+constexpr std::size_t COUNTERS = std::size_t{1} << 16;
 
 }  // namespace
 
 extern "C" {
 
 // libFuzzer finds this section through the linker's __start_/__stop_ symbols.
-__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t orvane_fuzz_counters[kCounters];
+__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t orvane_fuzz_counters[COUNTERS];
 
 namespace {
 thread_local std::uintptr_t previous_block = 0;
@@ -24,7 +24,7 @@ thread_local std::uintptr_t previous_block = 0;
 __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
 __wrap___sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  const std::uintptr_t block = ((pc ^ (pc >> 17)) * 0x9E3779B1u) & (kCounters - 1);
+  const std::uintptr_t block = ((pc ^ (pc >> 17)) * 0x9E3779B1u) & (COUNTERS - 1);
   std::uint8_t& counter = orvane_fuzz_counters[block ^ previous_block];
   counter = static_cast<std::uint8_t>(counter + 1);
   previous_block = block >> 1;
