@@ -149,9 +149,7 @@ int run(int seconds, const std::string& server_path) {
   Figures flooded[2];
   std::optional<Clock::time_point> leave_sent;
   {
-    std::thread other([&] {
-      players[1].play(leave_at, flooded[1], std::nullopt);
-    });
+    std::thread other([&] { players[1].play(leave_at, flooded[1], std::nullopt); });
     players[0].play(leave_at, flooded[0], std::nullopt);
     other.join();
     // Dave says goodbye a few times: the flood may fill the server's socket.
@@ -192,8 +190,8 @@ int run(int seconds, const std::string& server_path) {
     }
   }
   fmt::print("server memory: {} KiB before the flood, {} KiB after\n", rss_before, rss_after);
-  fmt::print("server log: {} leave lines (rejoins under new names included), {} removed for not keeping up\n",
-             leaves, lagging);
+  fmt::print("server log: {} leave lines (rejoins under new names included), {} removed for not keeping up\n", leaves,
+             lagging);
   return 0;
 }
 

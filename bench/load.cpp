@@ -293,9 +293,9 @@ CpuShare minus(const CpuShare& a, const CpuShare& b) {
 // sits idle (the server with its pinger joined), which is its baseline for that stretch.
 // Turns alternate so that a machine whose load drifts weighs on both alike.
 struct PingFigures {
-  double seconds_each = 0;       // pinging time of each side, all turns together
-  CpuTime server_pinged;         // the server's CPU while it was pinged
-  CpuTime server_quiet;          // ... while the echo was
+  double seconds_each = 0;  // pinging time of each side, all turns together
+  CpuTime server_pinged;    // the server's CPU while it was pinged
+  CpuTime server_quiet;     // ... while the echo was
   CpuTime echo_pinged;
   CpuTime echo_quiet;
   double server_answered = 0;
@@ -318,9 +318,9 @@ struct PingFigures {
 
 // What the clients of one side sent and got under load.
 struct Traffic {
-  double in = 0;         // datagrams sent to it
-  double out = 0;        // datagrams received from it
-  double out_bytes = 0;  // their bytes
+  double in = 0;                   // datagrams sent to it
+  double out = 0;                  // datagrams received from it
+  double out_bytes = 0;            // their bytes
   std::vector<double> latency_ms;  // server: state to snapshot; echo: round trip
 };
 
@@ -352,7 +352,8 @@ void drive(std::vector<pollfd>& fds, std::vector<Clock::time_point>& next, Clock
       earliest = std::min(earliest, next[i]);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(earliest - now, Clock::duration{}));
-    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                           static_cast<long>(wait.count() % 1'000'000'000)};
     if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents & POLLIN) read(i);
@@ -363,11 +364,10 @@ void drive(std::vector<pollfd>& fds, std::vector<Clock::time_point>& next, Clock
 // Microseconds since the program started, as carried in states and echo requests.
 Clock::time_point program_start;
 std::uint32_t stamp_now() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - program_start).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - program_start).count());
 }
-double ms_since_stamp(std::uint32_t stamp) {
-  return static_cast<double>(stamp_now() - stamp) / 1000;
-}
+double ms_since_stamp(std::uint32_t stamp) { return static_cast<double>(stamp_now() - stamp) / 1000; }
 
 std::vector<std::uint8_t> echo_request(std::size_t size, std::uint8_t replies, std::size_t reply_size,
                                        std::uint16_t index) {
@@ -697,8 +697,8 @@ int run_load(const Options& options, const std::string& self) {
   fmt::print("{:36} {:>16} {:>16} {:7.2f}  limit 1.1  {}\n", "idle (echo: drain, sleep 1 ms)", cpu(idle.server),
              cpu(idle.echo), idle_ratio, verdict(idle_ratio <= 1.1));
   fmt::print("{:36} {:>16} {:>16}\n", "loaded", cpu(load->cpu.server), cpu(load->cpu.echo));
-  fmt::print("{:36} {:>16} {:>16} {:7.2f}  limit 1.5  {}\n", "loaded, above idle", cpu(server_above),
-             cpu(echo_above), load_ratio, verdict(load_ratio <= 1.5));
+  fmt::print("{:36} {:>16} {:>16} {:7.2f}  limit 1.5  {}\n", "loaded, above idle", cpu(server_above), cpu(echo_above),
+             load_ratio, verdict(load_ratio <= 1.5));
   fmt::print("{:36} {:>16} {:>16}\n", "waited for a CPU while loaded", fmt::format("{:7.3f}", load->cpu.server.waited),
              fmt::format("{:7.3f}", load->cpu.echo.waited));
   fmt::print("{:36} {:>16} {:>16} {:7.2f}  limit 1.1  {}\n", "CPU per ping, microseconds",
@@ -714,8 +714,8 @@ int run_load(const Options& options, const std::string& self) {
   fmt::print("{:36} {:16.1f} {:16.1f}\n", "mean size out, bytes",
              load->server.out > 0 ? load->server.out_bytes / load->server.out : 0,
              load->echo.out > 0 ? load->echo.out_bytes / load->echo.out : 0);
-  fmt::print("{:36} {:16.1f} {:16.1f}\n", "pings answered per second",
-             pings->server_answered / pings->seconds_each, pings->echo_answered / pings->seconds_each);
+  fmt::print("{:36} {:16.1f} {:16.1f}\n", "pings answered per second", pings->server_answered / pings->seconds_each,
+             pings->echo_answered / pings->seconds_each);
   fmt::print("{:36} {:16.2f} {:16.2f}\n", "ping round trip median, ms", percentile(pings->server_rtt_ms, 50),
              percentile(pings->echo_rtt_ms, 50));
 
@@ -723,27 +723,31 @@ int run_load(const Options& options, const std::string& self) {
   const double fewest = ticks.empty() ? 0 : *std::min_element(ticks.begin(), ticks.end());
   fmt::print("\nsnapshots per second per client: fewest {:.2f}, median {:.2f}  need 20  {}\n", fewest,
              percentile(ticks, 50), verdict(fewest >= 19.9));
-  fmt::print("  ticks the server ran, per second: {:.2f}; gaps between ticks over 75 ms: {}, longest {:.1f} ms "
-             "(a tick more than 50 ms late is not made up)\n",
-             load->ticks_per_s, load->late_gaps_ms.size(),
-             load->late_gaps_ms.empty() ? 0.0 : *std::max_element(load->late_gaps_ms.begin(), load->late_gaps_ms.end()));
+  fmt::print(
+      "  ticks the server ran, per second: {:.2f}; gaps between ticks over 75 ms: {}, longest {:.1f} ms "
+      "(a tick more than 50 ms late is not made up)\n",
+      load->ticks_per_s, load->late_gaps_ms.size(),
+      load->late_gaps_ms.empty() ? 0.0 : *std::max_element(load->late_gaps_ms.begin(), load->late_gaps_ms.end()));
   const double p99 = percentile(load->server.latency_ms, 99);
-  fmt::print("relay latency, state to snapshot: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms over {} states  "
-             "limit p99 55  {}\n",
-             percentile(load->server.latency_ms, 50), p99, percentile(load->server.latency_ms, 100),
-             load->server.latency_ms.size(), verdict(p99 < 55));
-  fmt::print("echo round trip: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms\n", percentile(load->echo.latency_ms, 50),
-             percentile(load->echo.latency_ms, 99), percentile(load->echo.latency_ms, 100));
+  fmt::print(
+      "relay latency, state to snapshot: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms over {} states  "
+      "limit p99 55  {}\n",
+      percentile(load->server.latency_ms, 50), p99, percentile(load->server.latency_ms, 100),
+      load->server.latency_ms.size(), verdict(p99 < 55));
+  fmt::print("echo round trip: median {:.2f} ms, p99 {:.2f} ms, longest {:.1f} ms\n",
+             percentile(load->echo.latency_ms, 50), percentile(load->echo.latency_ms, 99),
+             percentile(load->echo.latency_ms, 100));
 
   const auto& rss = load->rss_kib;
   if (!rss.empty() && rss.front() > 0) {
     const auto [low, high] = std::minmax_element(rss.begin(), rss.end());
     const double change = 100.0 * static_cast<double>(rss.back() - rss.front()) / static_cast<double>(rss.front());
     const double spread = 100.0 * static_cast<double>(*high - *low) / static_cast<double>(rss.front());
-    fmt::print("server memory over {} s of load: first {} KiB, last {} KiB, lowest {} KiB, highest {} KiB; "
-               "change {:+.2f} %, spread {:.2f} %  limit 5 %  {}\n",
-               rss.size() - 1, rss.front(), rss.back(), *low, *high, change, spread,
-               verdict(std::abs(change) <= 5 && spread <= 5));
+    fmt::print(
+        "server memory over {} s of load: first {} KiB, last {} KiB, lowest {} KiB, highest {} KiB; "
+        "change {:+.2f} %, spread {:.2f} %  limit 5 %  {}\n",
+        rss.size() - 1, rss.front(), rss.back(), *low, *high, change, spread,
+        verdict(std::abs(change) <= 5 && spread <= 5));
   }
   return 0;
 }

@@ -200,11 +200,12 @@ int main(int argc, char** argv) {
     rss_last = server.resident_kib();
     rss_max = std::max(rss_max, rss_last);
     const std::uint64_t datagrams = counts.datagrams.load();
-    std::printf("second %2d: server memory %7ld KiB, host sent %7llu datagrams, newest host message a player "
-                "got %7llu of %7llu; snapshots per player:",
-                second, rss_last, static_cast<unsigned long long>(datagrams - last_datagrams),
-                static_cast<unsigned long long>(newest_seen),
-                static_cast<unsigned long long>(counts.entity_messages.load() / 2));
+    std::printf(
+        "second %2d: server memory %7ld KiB, host sent %7llu datagrams, newest host message a player "
+        "got %7llu of %7llu; snapshots per player:",
+        second, rss_last, static_cast<unsigned long long>(datagrams - last_datagrams),
+        static_cast<unsigned long long>(newest_seen),
+        static_cast<unsigned long long>(counts.entity_messages.load() / 2));
     last_datagrams = datagrams;
     for (std::size_t i = 0; i < players.size(); ++i) {
       std::printf(" %llu", static_cast<unsigned long long>(snapshots[i]));

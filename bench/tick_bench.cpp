@@ -203,7 +203,9 @@ void BM_ConnectionReceiveState(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionReceiveState);
 
-SocketAddr player_addr(std::uint8_t id) { return SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(40000 + id)); }
+SocketAddr player_addr(std::uint8_t id) {
+  return SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(40000 + id));
+}
 
 // A server with `players` joined players that all have states.
 std::unique_ptr<Server> server_with_players(std::uint8_t players) {
@@ -212,8 +214,8 @@ std::unique_ptr<Server> server_with_players(std::uint8_t players) {
   server->clock_synced_us = NOW_US;
   server->started_us = NOW_US;
   for (std::uint8_t id = 1; id <= players; ++id) {
-    Player* player = put_player(*server, id, "player" + std::to_string(id), player_addr(id), Version{0, 1, 97},
-                                1000u + id, NOW_US);
+    Player* player =
+        put_player(*server, id, "player" + std::to_string(id), player_addr(id), Version{0, 1, 97}, 1000u + id, NOW_US);
     player->state = walking_state(id);
     player->state_time_us = NOW_US - 20'000;
   }

@@ -24,9 +24,9 @@
 #include "orvane-voice/voice_packet.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
+#include "testing/temp_dir.h"
 #include "testing/voice_client.h"
 #include "testing/voice_game.h"
-#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -183,14 +183,15 @@ int run(int clients, int seconds, const std::string& server_bin) {
              sent ? 100.0 * static_cast<double>(listener_heard) / static_cast<double>(sent) : 0.0);
   fmt::print("  server CPU                        {:>10.3f} s  ({:.1f}% of one core)\n", cpu, 100.0 * cpu / elapsed);
   fmt::print("  server CPU per received packet    {:>10.1f} us\n", sent ? 1e6 * cpu / static_cast<double>(sent) : 0.0);
-  fmt::print("  server CPU per delivered packet   {:>10.1f} us\n", heard ? 1e6 * cpu / static_cast<double>(heard) : 0.0);
+  fmt::print("  server CPU per delivered packet   {:>10.1f} us\n",
+             heard ? 1e6 * cpu / static_cast<double>(heard) : 0.0);
   const double routing_cpu = std::max(0.0, cpu - idle_cpu_per_second * elapsed);
   fmt::print("  server CPU while idle             {:>10.1f}% of one core (the connections' polling)\n",
              100.0 * idle_cpu_per_second);
   fmt::print("  less idle, per received packet    {:>10.1f} us\n",
              sent ? 1e6 * routing_cpu / static_cast<double>(sent) : 0.0);
-  fmt::print("  server memory                     {:>10} KiB resident before, {} KiB after, {} KiB peak\n",
-             rss_before, rss_after, hwm);
+  fmt::print("  server memory                     {:>10} KiB resident before, {} KiB after, {} KiB peak\n", rss_before,
+             rss_after, hwm);
 
   server.write_line("quit");
   const auto code = server.wait_exit(WAIT);

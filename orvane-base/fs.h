@@ -65,5 +65,4 @@ class LineReader {
   bool ended_ = false;
 };
 
-
 }  // namespace orvane

@@ -50,8 +50,7 @@ struct Prepared {
   std::string cwd;
 };
 
-std::expected<Prepared, std::string> prepare(const ChildOptions& options,
-                                             std::vector<std::string>& argv_storage) {
+std::expected<Prepared, std::string> prepare(const ChildOptions& options, std::vector<std::string>& argv_storage) {
   Prepared prepared;
   if (options.argv.empty()) return std::unexpected("no program to run");
   const std::string& program = options.argv.front();
@@ -78,7 +77,7 @@ std::expected<Prepared, std::string> prepare(const ChildOptions& options,
     prepared.candidates.push_back(program);
   } else {
     const char* ours = std::getenv("PATH");
-    std::string_view search = path_override ? std::string_view(*path_override)
+    std::string_view search = path_override     ? std::string_view(*path_override)
                               : ours != nullptr ? std::string_view(ours)
                                                 : std::string_view("/usr/local/bin:/usr/bin:/bin");
     while (true) {
@@ -94,8 +93,8 @@ std::expected<Prepared, std::string> prepare(const ChildOptions& options,
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool overridden = std::any_of(options.env.begin(), options.env.end(),
-                                        [&](const auto& pair) { return pair.first == name; });
+    const bool overridden =
+        std::any_of(options.env.begin(), options.env.end(), [&](const auto& pair) { return pair.first == name; });
     if (!overridden) prepared.env_strings.emplace_back(text);
   }
   for (const auto& [name, value] : options.env) prepared.env_strings.push_back(name + "=" + value);
@@ -118,8 +117,8 @@ std::expected<Prepared, std::string> prepare(const ChildOptions& options,
 }
 
 // The child's half of the start. Only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(const Prepared& prepared, bool die_with_parent, pid_t parent,
-                             const int (&ends)[3], int report_fd) {
+[[noreturn]] void exec_child(const Prepared& prepared, bool die_with_parent, pid_t parent, const int (&ends)[3],
+                             int report_fd) {
   if (die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone before the death signal was set: then nobody would send it.
@@ -233,7 +232,8 @@ std::expected<Child, std::string> Child::start(const ChildOptions& options) {
   if (got == static_cast<ssize_t>(sizeof report)) {
     child.kill();
     const char* error = std::strerror(report.error);
-    if (report.step == 1) return std::unexpected(fmt::format("can't run {}: working folder {}: {}", program, prepared->cwd, error));
+    if (report.step == 1)
+      return std::unexpected(fmt::format("can't run {}: working folder {}: {}", program, prepared->cwd, error));
     return std::unexpected(fmt::format("can't run {}: {}", program, error));
   }
 
@@ -324,8 +324,7 @@ void Child::kill() {
 }
 
 std::expected<RunResult, std::string> run_child(const ChildOptions& options, std::string_view input,
-                                                std::chrono::milliseconds timeout,
-                                                std::size_t output_limit) {
+                                                std::chrono::milliseconds timeout, std::size_t output_limit) {
   const auto deadline = Clock::now() + timeout;
   auto started = Child::start(options);
   if (!started) return std::unexpected(started.error());

@@ -89,7 +89,6 @@ struct RunResult {
 // process group at `timeout` and always reaps. Waits for the child's end and for both outputs
 // to close, so a grandchild that keeps an output open also runs into the time limit.
 std::expected<RunResult, std::string> run_child(const ChildOptions& options, std::string_view input,
-                                                std::chrono::milliseconds timeout,
-                                                std::size_t output_limit);
+                                                std::chrono::milliseconds timeout, std::size_t output_limit);
 
 }  // namespace orvane

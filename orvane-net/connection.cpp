@@ -166,8 +166,7 @@ std::optional<Received> Connection::receive(Packet packet) {
   }
 
   Received result;
-  for (auto it = received_.find(next_expected_); it != received_.end();
-       it = received_.find(next_expected_)) {
+  for (auto it = received_.find(next_expected_); it != received_.end(); it = received_.find(next_expected_)) {
     result.events.push_back(std::move(it->second));
     received_.erase(it);
     next_expected_ = sequence_add(next_expected_, 1);
@@ -178,7 +177,7 @@ std::optional<Received> Connection::receive(Packet packet) {
 }
 
 Connection Connection::starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
-                                  std::uint16_t expected) {
+                                   std::uint16_t expected) {
   Connection connection(token);
   connection.next_seq_ = seq;
   connection.next_event_id_ = event_id;

@@ -66,9 +66,7 @@ class Connection {
   // At least one packet from the peer has been accepted.
   bool remote_known() const { return remote_known_; }
   // Events not yet acknowledged: in flight plus waiting.
-  std::size_t held_events() const {
-    return in_flight_.size() + pending_priority_.size() + pending_ordinary_.size();
-  }
+  std::size_t held_events() const { return in_flight_.size() + pending_priority_.size() + pending_ordinary_.size(); }
   // An event was dropped because the peer had MAX_HELD_EVENTS waiting: the stream to it is
   // broken and the player must go.
   bool overflowed() const { return overflowed_; }
@@ -88,8 +86,7 @@ class Connection {
   // A connection whose counters start elsewhere than 0: the sequence number of its first
   // packet, the id of its first event and the first event id it expects from the peer. The
   // wire never needs it; it lets a short run go across the wrap of these counters.
-  static Connection starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id,
-                                std::uint16_t expected);
+  static Connection starting_at(std::uint32_t token, std::uint16_t seq, std::uint16_t event_id, std::uint16_t expected);
 
  private:
   void promote();

@@ -18,18 +18,12 @@ constexpr std::uint16_t sequence_distance(std::uint16_t a, std::uint16_t b) {
 }
 
 // True when a is newer than b (less than half the number space ahead of it).
-constexpr bool sequence_greater_than(std::uint16_t a, std::uint16_t b) {
-  return sequence_difference(a, b) > 0;
-}
+constexpr bool sequence_greater_than(std::uint16_t a, std::uint16_t b) { return sequence_difference(a, b) > 0; }
 
-constexpr bool sequence_less_than(std::uint16_t a, std::uint16_t b) {
-  return sequence_greater_than(b, a);
-}
+constexpr bool sequence_less_than(std::uint16_t a, std::uint16_t b) { return sequence_greater_than(b, a); }
 
 // a + n modulo 65536.
-constexpr std::uint16_t sequence_add(std::uint16_t a, std::uint16_t n) {
-  return static_cast<std::uint16_t>(a + n);
-}
+constexpr std::uint16_t sequence_add(std::uint16_t a, std::uint16_t n) { return static_cast<std::uint16_t>(a + n); }
 
 // The acknowledgement bits after the newest received number moves `ahead` (1 or more)
 // forwards: the old bits shift up and the old newest becomes bit ahead - 1. Computed in
@@ -41,8 +35,7 @@ constexpr std::uint32_t advance_ack_bits(std::uint32_t bits, std::uint32_t ahead
   if (ahead > 32) {
     return 0;
   }
-  const std::uint64_t shifted = (static_cast<std::uint64_t>(bits) << ahead) |
-                                (std::uint64_t{1} << (ahead - 1));
+  const std::uint64_t shifted = (static_cast<std::uint64_t>(bits) << ahead) | (std::uint64_t{1} << (ahead - 1));
   return static_cast<std::uint32_t>(shifted);
 }
 

@@ -32,8 +32,8 @@ SocketAddr SocketAddr::v4(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   return addr;
 }
 
-SocketAddr SocketAddr::v6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port,
-                          std::uint32_t flowinfo, std::uint32_t scope_id) {
+SocketAddr SocketAddr::v6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port, std::uint32_t flowinfo,
+                          std::uint32_t scope_id) {
   SocketAddr addr;
   addr.family_ = Family::V6;
   addr.ip_ = ip;
@@ -132,9 +132,7 @@ std::size_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
   return sizeof in6;
 }
 
-bool SocketAddr::same_ip(const SocketAddr& other) const {
-  return family_ == other.family_ && ip_ == other.ip_;
-}
+bool SocketAddr::same_ip(const SocketAddr& other) const { return family_ == other.family_ && ip_ == other.ip_; }
 
 std::string SocketAddr::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};

@@ -35,8 +35,8 @@ class SocketAddr {
   SocketAddr() = default;
 
   static SocketAddr v4(std::array<std::uint8_t, 4> ip, std::uint16_t port);
-  static SocketAddr v6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port,
-                       std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
+  static SocketAddr v6(const std::array<std::uint8_t, 16>& ip, std::uint16_t port, std::uint32_t flowinfo = 0,
+                       std::uint32_t scope_id = 0);
 
   // Reads the numeric text form: "1.2.3.4:5" or "[::1]:5" (a "%scope" number may follow
   // the IPv6 address inside the brackets). Host names do not parse.

@@ -308,8 +308,7 @@ std::expected<std::size_t, IoError> UdpEndpoint::send_raw_to(std::span<const std
   const auto length = static_cast<socklen_t>(to.to_sockaddr(storage));
   const std::size_t count = std::min<std::size_t>(bytes.size(), INT_MAX);
   for (;;) {
-    const ssize_t n = ::sendto(fd_, bytes.data(), count, 0,
-                               reinterpret_cast<const sockaddr*>(&storage), length);
+    const ssize_t n = ::sendto(fd_, bytes.data(), count, 0, reinterpret_cast<const sockaddr*>(&storage), length);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -325,8 +324,8 @@ std::expected<SocketAddr, IoError> UdpEndpoint::local_addr() const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return std::unexpected(IoError::os(errno));
   }
-  const auto addr = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage),
-                                              static_cast<std::size_t>(length));
+  const auto addr =
+      SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), static_cast<std::size_t>(length));
   if (!addr) {
     return std::unexpected(IoError::invalid_input("socket has no IP address"));
   }

@@ -89,8 +89,7 @@ class UdpEndpoint {
   std::vector<std::expected<std::size_t, IoError>> send_batch(std::span<const PacketTo> batch);
 
   // Sends ready-made bytes as one datagram (info and feed replies).
-  std::expected<std::size_t, IoError> send_raw_to(std::span<const std::uint8_t> bytes,
-                                                  const SocketAddr& to);
+  std::expected<std::size_t, IoError> send_raw_to(std::span<const std::uint8_t> bytes, const SocketAddr& to);
 
   // The address the socket is bound to (with the port the system chose for port 0).
   std::expected<SocketAddr, IoError> local_addr() const;

@@ -12,14 +12,22 @@ namespace {
 
 const char* kind_name(CodecError::Kind kind) {
   switch (kind) {
-    case CodecError::Short: return "Short";
-    case CodecError::BadMagic: return "BadMagic";
-    case CodecError::BadProto: return "BadProto";
-    case CodecError::UnknownKind: return "UnknownKind";
-    case CodecError::UnknownEvent: return "UnknownEvent";
-    case CodecError::BadValue: return "BadValue";
-    case CodecError::Trailing: return "Trailing";
-    case CodecError::TooBig: return "TooBig";
+    case CodecError::Short:
+      return "Short";
+    case CodecError::BadMagic:
+      return "BadMagic";
+    case CodecError::BadProto:
+      return "BadProto";
+    case CodecError::UnknownKind:
+      return "UnknownKind";
+    case CodecError::UnknownEvent:
+      return "UnknownEvent";
+    case CodecError::BadValue:
+      return "BadValue";
+    case CodecError::Trailing:
+      return "Trailing";
+    case CodecError::TooBig:
+      return "TooBig";
   }
   return "CodecError";
 }

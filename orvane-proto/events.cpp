@@ -217,8 +217,7 @@ std::expected<ReliableEvent, CodecError> decode_event(Reader& input) {
   auto id = cursor.read_u8();
   if (!id) return std::unexpected(id.error());
   if (*id == 0 || *id > MAX_EVENT_WIRE_ID) return std::unexpected(CodecError::unknown_event(*id));
-  auto event = wire::read_alternative<ReliableEvent>(
-      *id, cursor, wire_id_of, CodecError::unknown_event(*id));
+  auto event = wire::read_alternative<ReliableEvent>(*id, cursor, wire_id_of, CodecError::unknown_event(*id));
   if (event) input = cursor;
   return event;
 }

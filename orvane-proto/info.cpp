@@ -4,10 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "orvane-base/text.h"
 #include "orvane-proto/codec.h"
 #include "orvane-proto/events.h"
 #include "orvane-proto/stream.h"
-#include "orvane-base/text.h"
 
 namespace orvane {
 

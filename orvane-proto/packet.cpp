@@ -157,8 +157,7 @@ std::uint8_t body_kind(const Body& body) {
 
 std::expected<Body, CodecError> decode_body(std::uint8_t kind, Reader& input) {
   if (kind == 0 || kind > MAX_KIND) return std::unexpected(CodecError::unknown_kind(kind));
-  return wire::read_alternative<Body>(
-      kind, input, kind_of, CodecError::unknown_kind(kind));
+  return wire::read_alternative<Body>(kind, input, kind_of, CodecError::unknown_kind(kind));
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet& packet) {
@@ -167,9 +166,9 @@ std::expected<std::vector<std::uint8_t>, CodecError> encode_packet(const Packet&
   }
   std::vector<std::uint8_t> out;
   out.reserve(MAX_PACKET_BYTES);
-  wire::write_record(out, Header{PROTO_VERSION, body_kind(packet.body),
-                                 packet.events.empty() ? std::uint8_t{0} : FLAG_EVENTS, packet.token,
-                                 packet.seq, packet.ack, packet.ack_bits});
+  wire::write_record(
+      out, Header{PROTO_VERSION, body_kind(packet.body), packet.events.empty() ? std::uint8_t{0} : FLAG_EVENTS,
+                  packet.token, packet.seq, packet.ack, packet.ack_bits});
   ByteWriter w(out);
 
   if (!packet.events.empty()) {

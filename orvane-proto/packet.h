@@ -140,7 +140,8 @@ struct Ambient {
   bool operator==(const Ambient&) const = default;
 };
 
-using Body = std::variant<Hello, Challenge, Welcome, Refuse, State, Snapshot, PingRequest, PingReply, Empty, Bye, Ambient>;
+using Body =
+    std::variant<Hello, Challenge, Welcome, Refuse, State, Snapshot, PingRequest, PingReply, Empty, Bye, Ambient>;
 
 // The header's kind byte for a body, 1 to 11.
 std::uint8_t body_kind(const Body& body);
@@ -149,10 +150,10 @@ std::uint8_t body_kind(const Body& body);
 using NumberedEvent = std::pair<std::uint16_t, ReliableEvent>;
 
 struct Packet {
-  std::uint32_t token = 0;     // 0 before a connection exists
+  std::uint32_t token = 0;  // 0 before a connection exists
   std::uint16_t seq = 0;
-  std::uint16_t ack = 0;       // 0xFFFF: nothing received yet
-  std::uint32_t ack_bits = 0;  // bit j: packet ack - 1 - j was received too
+  std::uint16_t ack = 0;              // 0xFFFF: nothing received yet
+  std::uint32_t ack_bits = 0;         // bit j: packet ack - 1 - j was received too
   std::vector<NumberedEvent> events;  // at most 8
   Body body = Empty{};
   // The datagram as the sending connection built it, from bytes it encoded once: sending

@@ -146,9 +146,7 @@ void walk(S& s, T& e) {
 
 }  // namespace wire
 
-void encode_player_state(std::vector<std::uint8_t>& out, const PlayerState& state) {
-  wire::write_record(out, state);
-}
+void encode_player_state(std::vector<std::uint8_t>& out, const PlayerState& state) { wire::write_record(out, state); }
 
 std::expected<PlayerState, CodecError> decode_player_state(Reader& input) {
   return wire::read_record<PlayerState>(input);

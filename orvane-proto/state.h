@@ -93,7 +93,7 @@ std::expected<AmbientEntity, CodecError> decode_ambient_entity(Reader& input);
 // Aim quantisation. Non-finite angles write 0; every conversion saturates.
 std::uint16_t quantize_yaw(float yaw);
 std::int16_t quantize_pitch(float pitch);
-float yaw_from_wire(std::uint16_t q);    // just above -pi to pi
-float pitch_from_wire(std::int16_t q);   // -32768 reads as -pi/2
+float yaw_from_wire(std::uint16_t q);   // just above -pi to pi
+float pitch_from_wire(std::int16_t q);  // -32768 reads as -pi/2
 
 }  // namespace orvane

@@ -234,7 +234,8 @@ constexpr bool bytes_cover_range(std::size_t max_byte, ByteOf byte_of) {
       if (seen[b] != (b <= max_byte ? 1 : 0)) return false;
     }
     return true;
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 // Reads the alternative of the variant V whose declared wire byte is `byte` (a packet body's

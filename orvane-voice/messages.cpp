@@ -182,20 +182,34 @@ class PayloadReader {
 template <class T>
 constexpr std::uint16_t type_number() {
   using namespace mumble;
-  if constexpr (std::is_same_v<T, Version>) return 0;
-  else if constexpr (std::is_same_v<T, UDPTunnel>) return 1;
-  else if constexpr (std::is_same_v<T, Authenticate>) return 2;
-  else if constexpr (std::is_same_v<T, Ping>) return 3;
-  else if constexpr (std::is_same_v<T, Reject>) return 4;
-  else if constexpr (std::is_same_v<T, ServerSync>) return 5;
-  else if constexpr (std::is_same_v<T, ChannelState>) return 7;
-  else if constexpr (std::is_same_v<T, UserRemove>) return 8;
-  else if constexpr (std::is_same_v<T, UserState>) return 9;
-  else if constexpr (std::is_same_v<T, TextMessage>) return 11;
-  else if constexpr (std::is_same_v<T, PermissionQuery>) return 20;
-  else if constexpr (std::is_same_v<T, CodecVersion>) return 21;
-  else if constexpr (std::is_same_v<T, ServerConfig>) return 24;
-  else static_assert(sizeof(T) == 0, "no type number");
+  if constexpr (std::is_same_v<T, Version>)
+    return 0;
+  else if constexpr (std::is_same_v<T, UDPTunnel>)
+    return 1;
+  else if constexpr (std::is_same_v<T, Authenticate>)
+    return 2;
+  else if constexpr (std::is_same_v<T, Ping>)
+    return 3;
+  else if constexpr (std::is_same_v<T, Reject>)
+    return 4;
+  else if constexpr (std::is_same_v<T, ServerSync>)
+    return 5;
+  else if constexpr (std::is_same_v<T, ChannelState>)
+    return 7;
+  else if constexpr (std::is_same_v<T, UserRemove>)
+    return 8;
+  else if constexpr (std::is_same_v<T, UserState>)
+    return 9;
+  else if constexpr (std::is_same_v<T, TextMessage>)
+    return 11;
+  else if constexpr (std::is_same_v<T, PermissionQuery>)
+    return 20;
+  else if constexpr (std::is_same_v<T, CodecVersion>)
+    return 21;
+  else if constexpr (std::is_same_v<T, ServerConfig>)
+    return 24;
+  else
+    static_assert(sizeof(T) == 0, "no type number");
 }
 
 // Reads the variant (among those with a field list) whose type number is `type`.

@@ -132,9 +132,8 @@ struct Other {
 
 using MumbleMessage =
     std::variant<mumble::Version, mumble::UDPTunnel, mumble::Authenticate, mumble::Ping, mumble::Reject,
-                 mumble::ServerSync, mumble::ChannelState, mumble::UserRemove, mumble::UserState,
-                 mumble::TextMessage, mumble::CodecVersion, mumble::ServerConfig, mumble::PermissionQuery,
-                 mumble::Other>;
+                 mumble::ServerSync, mumble::ChannelState, mumble::UserRemove, mumble::UserState, mumble::TextMessage,
+                 mumble::CodecVersion, mumble::ServerConfig, mumble::PermissionQuery, mumble::Other>;
 
 // The type number the message travels under.
 std::uint16_t mumble_type(const MumbleMessage& message);
@@ -144,7 +143,8 @@ std::vector<std::uint8_t> encode_mumble_message(const MumbleMessage& message);
 
 // Reads a payload of `type`. Type 1 is taken as it is; every other payload must be readable
 // Protocol Buffers, also for the types that become Other.
-std::expected<MumbleMessage, Malformed> decode_mumble_message(std::uint16_t type, std::span<const std::uint8_t> payload);
+std::expected<MumbleMessage, Malformed> decode_mumble_message(std::uint16_t type,
+                                                              std::span<const std::uint8_t> payload);
 
 // The whole frame: header and payload. Writing sets no size limit.
 std::vector<std::uint8_t> encode_mumble_frame(const MumbleMessage& message);

@@ -30,8 +30,8 @@ struct VoicePacket {
   std::uint8_t target = 0;               // 5 bits: 0 talking, 31 loopback, others voice targets
   std::optional<std::uint32_t> session;  // the speaker, in packets the server sends
   std::uint64_t sequence = 0;
-  std::vector<std::uint8_t> data;  // the Opus frame, at most 8191 bytes
-  bool terminator = false;         // last packet of a transmission
+  std::vector<std::uint8_t> data;                        // the Opus frame, at most 8191 bytes
+  bool terminator = false;                               // last packet of a transmission
   std::optional<std::array<std::uint8_t, 12>> position;  // forwarded as it came, never read
   bool operator==(const VoicePacket&) const = default;
 };

@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t RP_NAME_CUT_ARGS = CHARACTER_BYTES + 1;
 
 bool has_letter_or_digit(std::string_view text) {
-  return std::ranges::any_of(Utf8Chars(text), [](const Utf8Char& ch) { return ch.code && is_unicode_alphanumeric(*ch.code); });
+  return std::ranges::any_of(Utf8Chars(text),
+                             [](const Utf8Char& ch) { return ch.code && is_unicode_alphanumeric(*ch.code); });
 }
 
 std::string sender_name(const Server& server, std::uint8_t sender) {
@@ -62,9 +63,8 @@ bool names_someone_else(const Server& server, std::uint8_t sender, std::string_v
 void remember_rp_name(Server& server, const std::string& key, const std::string& rp_name) {
   if (server.rp_names.size() >= RP_NAMES_CAPACITY) {
     for (auto it = server.rp_names.begin(); it != server.rp_names.end(); ++it) {
-      const bool joined = std::any_of(server.players.begin(), server.players.end(), [&](const auto& entry) {
-        return unicode_lower(entry.second.name) == it->first;
-      });
+      const bool joined = std::any_of(server.players.begin(), server.players.end(),
+                                      [&](const auto& entry) { return unicode_lower(entry.second.name) == it->first; });
       if (!joined) {
         server.rp_names.erase(it);
         break;
@@ -116,11 +116,10 @@ CommandReply rp_name_command(Server& server, std::uint8_t sender, std::string_vi
                         fmt::format("{} dropped the RP name {}.", name, old)};
   }
   remember_rp_name(server, key, rp_name);
-  std::string reply =
-      args.size() >= RP_NAME_CUT_ARGS
-          ? fmt::format("Your RP name is now {} (cut to {} bytes): others see it over @{}.", rp_name, CHARACTER_BYTES,
-                        name)
-          : fmt::format("Your RP name is now {}: others see it over @{}.", rp_name, name);
+  std::string reply = args.size() >= RP_NAME_CUT_ARGS
+                          ? fmt::format("Your RP name is now {} (cut to {} bytes): others see it over @{}.", rp_name,
+                                        CHARACTER_BYTES, name)
+                          : fmt::format("Your RP name is now {}: others see it over @{}.", rp_name, name);
   return CommandReply{std::move(reply), fmt::format("{} is now known as {}.", name, rp_name)};
 }
 

@@ -109,7 +109,8 @@ CommandReply ban_command(Server& server, std::string_view actor, std::string_vie
   // A name nobody here has can be banned too, as typed; but not one longer than any player
   // name, which could never join and which the roles file could not keep.
   const auto online = find_player_by_name(server, name);
-  if (!online && name.size() > PLAYER_NAME_BYTES) return reply_only(fmt::format("No player {} here.", debug_quote(name)));
+  if (!online && name.size() > PLAYER_NAME_BYTES)
+    return reply_only(fmt::format("No player {} here.", debug_quote(name)));
   const std::string target = online ? server.players.at(*online).name : std::string(name);
   if (auto allowed = server.perms.ban_name(actor, target, now_us); !allowed) {
     return reply_only(std::move(allowed.error()));
@@ -120,12 +121,10 @@ CommandReply ban_command(Server& server, std::string_view actor, std::string_vie
 
 }  // namespace
 
-bool clock_frozen(double seconds_per_minute) {
-  return !std::isfinite(seconds_per_minute) || seconds_per_minute > 1e9;
-}
+bool clock_frozen(double seconds_per_minute) { return !std::isfinite(seconds_per_minute) || seconds_per_minute > 1e9; }
 
-std::optional<CommandReply> run_command(Server& server, std::uint8_t id, std::string_view text,
-                                        std::uint64_t now_us, std::vector<Outgoing>& outgoing) {
+std::optional<CommandReply> run_command(Server& server, std::uint8_t id, std::string_view text, std::uint64_t now_us,
+                                        std::vector<Outgoing>& outgoing) {
   const auto sender = server.players.find(id);
   if (sender == server.players.end()) return std::nullopt;
   const std::vector<std::string_view> words = command_words(text);
@@ -174,7 +173,8 @@ std::vector<Outgoing> kick_player(Server& server, std::uint8_t id, std::uint8_t 
     server.now_us = now_us;
     push_feed(server, banned ? FeedKind::Banned : FeedKind::Kicked, announcement);
     for (auto& [other_id, other] : server.players) {
-      if (other_id != id && build_at_least(other.build, NOTICE_BUILD)) other.connection.queue_event(ChatLine{0, announcement});
+      if (other_id != id && build_at_least(other.build, NOTICE_BUILD))
+        other.connection.queue_event(ChatLine{0, announcement});
     }
     // Sent twice: the player should learn why it was dropped even when one datagram is lost.
     Player& player = server.players.at(id);

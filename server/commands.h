@@ -32,8 +32,8 @@ bool clock_frozen(double seconds_per_minute);
 // /weather, /time, /kick, /ban and "/role NAME banned" typed by player `id`; none when the
 // line is none of them (or the sender is not joined). Kick packets are appended to
 // `outgoing`.
-std::optional<CommandReply> run_command(Server& server, std::uint8_t id, std::string_view text,
-                                        std::uint64_t now_us, std::vector<Outgoing>& outgoing);
+std::optional<CommandReply> run_command(Server& server, std::uint8_t id, std::string_view text, std::uint64_t now_us,
+                                        std::vector<Outgoing>& outgoing);
 
 // Sets the world clock to `minute` of the day (0 to 1439) and tells every player.
 void set_world_clock(Server& server, std::uint16_t minute, ClockMode mode, std::uint64_t now_us);

@@ -79,11 +79,20 @@ std::optional<std::string> parse_quoted(std::string_view value) {
     }
     if (++i == inner.size()) return std::nullopt;
     switch (inner[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      default: return std::nullopt;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -113,8 +122,8 @@ std::vector<std::string> collect_tags(std::string_view value) {
   std::size_t start = 0;
   while (tags.size() < 5) {
     const std::size_t comma = value.find(',', start);
-    std::string tag = clean_text(
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), 20);
+    std::string tag =
+        clean_text(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), 20);
     if (!tag.empty()) tags.push_back(std::move(tag));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -123,27 +132,38 @@ std::vector<std::string> collect_tags(std::string_view value) {
 }
 
 LineResult apply_quoted(Config& config, std::string_view key, const std::string& text) {
-  if (key == "bind") config.bind = text;
-  else if (key == "password") config.password = text;
-  else if (key == "motd") config.motd = text;
-  else if (key == "record") config.record = text;
-  else if (key == "list_key_file") config.list_key_file = text;
-  else if (key == "name") config.name = clean_text(text, 48);
-  else if (key == "description") config.description = clean_text(text, 200);
-  else if (key == "tags") config.tags = collect_tags(text);
+  if (key == "bind")
+    config.bind = text;
+  else if (key == "password")
+    config.password = text;
+  else if (key == "motd")
+    config.motd = text;
+  else if (key == "record")
+    config.record = text;
+  else if (key == "list_key_file")
+    config.list_key_file = text;
+  else if (key == "name")
+    config.name = clean_text(text, 48);
+  else if (key == "description")
+    config.description = clean_text(text, 200);
+  else if (key == "tags")
+    config.tags = collect_tags(text);
   else if (key == "lobby") {
-    if (text == "local") config.lobby = Lobby::Local;
-    else if (text == "private") config.lobby = Lobby::Private;
-    else if (text == "public") config.lobby = Lobby::Public;
+    if (text == "local")
+      config.lobby = Lobby::Local;
+    else if (text == "private")
+      config.lobby = Lobby::Private;
+    else if (text == "public")
+      config.lobby = Lobby::Public;
     else {
-      return std::unexpected(fmt::format(
-          "lobby: expected \"local\", \"private\" or \"public\", got {}", debug_quote(text)));
+      return std::unexpected(
+          fmt::format("lobby: expected \"local\", \"private\" or \"public\", got {}", debug_quote(text)));
     }
   } else if (key == "pvp") {
     const auto mode = parse_pvp_mode(text);
     if (!mode) {
-      return std::unexpected(fmt::format(
-          "pvp: expected \"off\", \"opt-in\", \"on\" or \"teams\", got {}", debug_quote(text)));
+      return std::unexpected(
+          fmt::format("pvp: expected \"off\", \"opt-in\", \"on\" or \"teams\", got {}", debug_quote(text)));
     }
     config.pvp = *mode;
   } else if (key == "list_url") {
@@ -168,8 +188,8 @@ LineResult apply_quoted(Config& config, std::string_view key, const std::string&
 
 bool is_quoted_key(std::string_view key) {
   static constexpr std::string_view QUOTED[] = {
-      "bind", "password", "motd", "record", "list_key_file", "name", "description",
-      "tags", "lobby",    "pvp",  "list_url", "exe_sha256",
+      "bind",        "password", "motd",  "record", "list_key_file", "name",
+      "description", "tags",     "lobby", "pvp",    "list_url",      "exe_sha256",
   };
   for (const auto k : QUOTED) {
     if (k == key) return true;
@@ -229,19 +249,26 @@ LineResult apply_line(Config& config, std::string_view key, std::string_view val
 
 std::string_view lobby_name(Lobby lobby) {
   switch (lobby) {
-    case Lobby::Local: return "local";
-    case Lobby::Private: return "private";
-    case Lobby::Public: return "public";
+    case Lobby::Local:
+      return "local";
+    case Lobby::Private:
+      return "private";
+    case Lobby::Public:
+      return "public";
   }
   return "local";
 }
 
 std::string_view pvp_mode_name(PvpMode mode) {
   switch (mode) {
-    case PvpMode::Off: return "off";
-    case PvpMode::OptIn: return "opt-in";
-    case PvpMode::On: return "on";
-    case PvpMode::Teams: return "teams";
+    case PvpMode::Off:
+      return "off";
+    case PvpMode::OptIn:
+      return "opt-in";
+    case PvpMode::On:
+      return "on";
+    case PvpMode::Teams:
+      return "teams";
   }
   return "on";
 }

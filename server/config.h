@@ -33,9 +33,9 @@ struct Config {
   std::uint16_t port = 7777;
   std::string password;  // empty = no password
   std::string motd;
-  std::string record;       // folder for path recordings; empty = none
-  std::string name;         // at most 48 characters
-  std::string description;  // at most 200 characters
+  std::string record;             // folder for path recordings; empty = none
+  std::string name;               // at most 48 characters
+  std::string description;        // at most 200 characters
   std::vector<std::string> tags;  // at most 5, each 1 to 20 characters
   PermsConfig perms;
   std::string list_key_file;
@@ -44,7 +44,7 @@ struct Config {
   double voice_range = 20.0;
   std::uint32_t weather = 0;
   std::uint16_t clock_start = 720;
-  std::uint16_t voice_port = 0;  // 0 = the game port
+  std::uint16_t voice_port = 0;                            // 0 = the game port
   std::optional<std::array<std::uint8_t, 32>> exe_sha256;  // none = no build check
   bool ambient = false;
   bool voice = false;

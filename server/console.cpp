@@ -62,9 +62,7 @@ void write_console(int fd, std::string_view bytes) {
   (void)write_all(fd, bytes);
 }
 
-void log_line(std::string_view message) {
-  write_console(STDOUT_FILENO, stamped_line(seconds_since_start(), message));
-}
+void log_line(std::string_view message) { write_console(STDOUT_FILENO, stamped_line(seconds_since_start(), message)); }
 
 void print_error(std::string_view message) {
   std::string text(message);

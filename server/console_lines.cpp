@@ -18,8 +18,7 @@ std::string event_line(const ServerEvent& event) {
         } else if constexpr (std::is_same_v<T, server_event::Left>) {
           return fmt::format("leave #{} {} ({})", e.id, debug_quote(e.name), one_line(e.reason));
         } else if constexpr (std::is_same_v<T, server_event::Refused>) {
-          return fmt::format("refused {}: {}: {}", e.addr, refuse_reason_name(e.reason),
-                             one_line(e.text));
+          return fmt::format("refused {}: {}: {}", e.addr, refuse_reason_name(e.reason), one_line(e.text));
         } else if constexpr (std::is_same_v<T, server_event::Chat>) {
           return fmt::format("chat  #{}: {}", e.id, one_line(e.text));
         } else if constexpr (std::is_same_v<T, server_event::World>) {
@@ -48,8 +47,8 @@ std::string status_line(const std::vector<RosterEntry>& roster, std::uint64_t ba
     list += fmt::format("({}, {})", roster[i].id, debug_quote(roster[i].name));
   }
   list += ']';
-  return fmt::format("status: {} players {}, {} bad datagrams, {} unrelayed events", roster.size(),
-                     list, bad_datagrams, unrelayed_events);
+  return fmt::format("status: {} players {}, {} bad datagrams, {} unrelayed events", roster.size(), list, bad_datagrams,
+                     unrelayed_events);
 }
 
 }  // namespace orvane

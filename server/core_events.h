@@ -48,8 +48,8 @@ struct Perm {
 };
 }  // namespace server_event
 
-using ServerEvent = std::variant<server_event::Joined, server_event::Left, server_event::Refused,
-                                 server_event::Chat, server_event::World, server_event::Perm>;
+using ServerEvent = std::variant<server_event::Joined, server_event::Left, server_event::Refused, server_event::Chat,
+                                 server_event::World, server_event::Perm>;
 
 // Events for the plugins; queued on `Server::plugin_events` only while plugins are loaded.
 namespace plugin_event {
@@ -79,7 +79,7 @@ struct Command {
 };
 }  // namespace plugin_event
 
-using PluginEvent = std::variant<plugin_event::PlayerJoined, plugin_event::PlayerLeft, plugin_event::Net,
-                                 plugin_event::Command>;
+using PluginEvent =
+    std::variant<plugin_event::PlayerJoined, plugin_event::PlayerLeft, plugin_event::Net, plugin_event::Command>;
 
 }  // namespace orvane

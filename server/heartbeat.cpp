@@ -88,7 +88,7 @@ std::string list_address(const std::optional<std::string>& env_url, std::string_
 }
 
 std::expected<std::optional<std::string>, std::string> load_list_key(const std::optional<std::string>& env_key,
-                                                                    std::string_view key_file) {
+                                                                     std::string_view key_file) {
   std::string raw;
   std::string source;
   if (env_key && !trim_white_space(*env_key).empty()) {
@@ -111,8 +111,8 @@ std::expected<std::optional<std::string>, std::string> load_list_key(const std::
   }
   std::string_view candidate = trim_white_space(line);
   if (!looks_like_key(candidate)) {
-    return std::unexpected(fmt::format("the server key in {} doesn't look like one (it starts with {}); listing stays off",
-                                       source, LIST_KEY_PREFIX));
+    return std::unexpected(fmt::format(
+        "the server key in {} doesn't look like one (it starts with {}); listing stays off", source, LIST_KEY_PREFIX));
   }
   return std::string(candidate);
 }
@@ -129,8 +129,8 @@ HeartbeatPlan plan_heartbeat(const std::optional<std::string>& env_url, const st
   if (!*key) return plan;
   if (!is_list_url_allowed(address)) {
     // Only the environment can hold a refused address: the file's was checked when read.
-    plan.line = fmt::format("list: {} {} isn't an https:// address; listing off", LIST_URL_VARIABLE,
-                            debug_quote(address));
+    plan.line =
+        fmt::format("list: {} {} isn't an https:// address; listing off", LIST_URL_VARIABLE, debug_quote(address));
     return plan;
   }
   plan.line = fmt::format("list: sending heartbeats to {} every {} s (A163)", address, HEARTBEAT_INTERVAL.count());
@@ -181,7 +181,8 @@ HeartbeatOutcome heartbeat_outcome_of(std::string_view out, std::string_view err
   if (status == 401 || status == 403) return heartbeat_outcome::KeyRefused{};
   if (status == 429) return heartbeat_outcome::TooMany{};
   std::string message = without_key(std::string(trim_white_space(to_valid_utf8(err))), key);
-  return heartbeat_outcome::Failed{std::string(first_chars(message, MESSAGE_CHARS)), static_cast<std::uint16_t>(status)};
+  return heartbeat_outcome::Failed{std::string(first_chars(message, MESSAGE_CHARS)),
+                                   static_cast<std::uint16_t>(status)};
 }
 
 std::string heartbeat_line(const HeartbeatOutcome& outcome, const HeartbeatStatus& sent) {
@@ -347,13 +348,12 @@ HeartbeatThread::~HeartbeatThread() {
 }
 
 HeartbeatStatus heartbeat_status_of(const ServerInfo& info) {
-  return HeartbeatStatus{fmt::format("{}.{}.{}", info.version[0], info.version[1], info.version[2]),
-                         info.player_count, info.max_players, info.has_password};
+  return HeartbeatStatus{fmt::format("{}.{}.{}", info.version[0], info.version[1], info.version[2]), info.player_count,
+                         info.max_players, info.has_password};
 }
 
 std::optional<RunningHeartbeat> start_heartbeat(const Config& config) {
-  HeartbeatPlan plan =
-      plan_heartbeat(environment_text(LIST_URL_VARIABLE), environment_text(LIST_KEY_VARIABLE), config);
+  HeartbeatPlan plan = plan_heartbeat(environment_text(LIST_URL_VARIABLE), environment_text(LIST_KEY_VARIABLE), config);
   if (plan.line) log_line(*plan.line);
   if (!plan.address || !plan.key) return std::nullopt;
   auto status = std::make_shared<SharedHeartbeatStatus>();

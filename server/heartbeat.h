@@ -87,7 +87,7 @@ std::string list_address(const std::optional<std::string>& env_url, std::string_
 // file (a path relative to the current folder): its first line, trimmed. No key when neither
 // is set; the error is the message for a "list:" line and never holds the key.
 std::expected<std::optional<std::string>, std::string> load_list_key(const std::optional<std::string>& env_key,
-                                                                    std::string_view key_file);
+                                                                     std::string_view key_file);
 
 // What start-up does about the heartbeat: the "list:" line to log (none when there is nothing
 // to say), and the address and key when the thread is to run.

@@ -124,8 +124,8 @@ Outgoing welcome_again(Server& server, std::uint8_t id, const Nonce& nonce, std:
   return welcome_packet(server, id, now_us);
 }
 
-Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hello, std::uint8_t id,
-                       std::string name, const Nonce& nonce, std::uint64_t now_us) {
+Outgoing accept_player(Server& server, const SocketAddr& from, const Hello& hello, std::uint8_t id, std::string name,
+                       const Nonce& nonce, std::uint64_t now_us) {
   const Version build = hello.version;
   Connection connection(new_token(server));
 
@@ -221,8 +221,7 @@ Outgoing welcome_packet(Server& server, std::uint8_t id, std::uint64_t now_us) {
   return Outgoing{player.connection.build_packet(std::move(welcome)), player.addr};
 }
 
-std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const Hello& hello,
-                                   std::uint64_t now_us) {
+std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const Hello& hello, std::uint64_t now_us) {
   const Version& client = hello.version;
   const Version& own = server.version;
 
@@ -241,8 +240,8 @@ std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const
   if (client.major != own.major || client.minor != own.minor) {
     if (over_rate()) return {};
     return {refuse_join(server, from, RefuseReason::WrongVersion,
-                        fmt::format("server runs Orvane {}.{}.x, you have {}.{}.{}", own.major, own.minor,
-                                    client.major, client.minor, client.patch))};
+                        fmt::format("server runs Orvane {}.{}.x, you have {}.{}.{}", own.major, own.minor, client.major,
+                                    client.minor, client.patch))};
   }
   if (server.config.exe_sha256 && hello.exe_sha256 != *server.config.exe_sha256) {
     if (over_rate()) return {};

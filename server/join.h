@@ -22,8 +22,7 @@ namespace orvane {
 
 // Runs the join checks for a Hello from `from`. The result holds at most one packet: a
 // Refuse, a Challenge or a Welcome.
-std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const Hello& hello,
-                                   std::uint64_t now_us);
+std::vector<Outgoing> handle_hello(Server& server, const SocketAddr& from, const Hello& hello, std::uint64_t now_us);
 
 // Records a Refused event and builds the Refuse (all-zero header, no events).
 Outgoing refuse_join(Server& server, const SocketAddr& from, RefuseReason reason, std::string text);

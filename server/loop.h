@@ -33,8 +33,8 @@ struct FileStamp {
   off_t size = 0;
 
   bool operator==(const FileStamp& other) const {
-    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
-           device == other.device && inode == other.inode && size == other.size;
+    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec && device == other.device &&
+           inode == other.inode && size == other.size;
   }
 };
 
@@ -123,7 +123,7 @@ class MainLoop {
   ReplyBudget budget_;
   TickSchedule ticks_{0};
   std::vector<UdpEndpoint::PacketTo> batch_;  // reused by every flush
-  bool drain_yielded_ = false;  // the last drain stopped for a due tick, not an empty socket
+  bool drain_yielded_ = false;                // the last drain stopped for a due tick, not an empty socket
   std::uint64_t next_second_ = 0;
   std::uint64_t next_status_ = 0;
 };

@@ -131,8 +131,7 @@ void on_weather_sync(Server& server, std::uint8_t sender, const WeatherSync& syn
 
 void on_object_state(Server& server, std::uint8_t sender, ObjectState state, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
-  if (!finite3(state.x, state.y, state.z) || player == nullptr ||
-      !player->object_bucket.take(now_us, OBJECT_RATE)) {
+  if (!finite3(state.x, state.y, state.z) || player == nullptr || !player->object_bucket.take(now_us, OBJECT_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -155,8 +154,7 @@ void on_world_event(Server& server, std::uint8_t sender, WorldEvent event, std::
 
 void on_player_pairs(Server& server, std::uint8_t sender, PlayerPairs pairs, std::uint64_t now_us) {
   Player* player = find_player(server, sender);
-  if (pairs.pairs.size() > MAX_PLAYER_PAIRS || player == nullptr ||
-      !player->object_bucket.take(now_us, OBJECT_RATE)) {
+  if (pairs.pairs.size() > MAX_PLAYER_PAIRS || player == nullptr || !player->object_bucket.take(now_us, OBJECT_RATE)) {
     count_unrelayed(server);
     return;
   }
@@ -203,8 +201,7 @@ void on_trainer_request(Server& server, std::uint8_t sender, const TrainerReques
     }
   }
 
-  server.events.emplace_back(
-      server_event::Perm{sender, known ? node : fmt::format("?{}", index), outcome});
+  server.events.emplace_back(server_event::Perm{sender, known ? node : fmt::format("?{}", index), outcome});
   if (build_at_least(player->build, TRAINER_BUILD)) player->connection.queue_event(std::move(answer));
 }
 
@@ -337,8 +334,8 @@ std::uint8_t weather_authority_now(const Server& server) {
 
 void record_object_state(ObjectStates& states, const ObjectState& event) {
   ++states.counter;
-  const ObjectStates::Key key{event.value, std::bit_cast<std::uint32_t>(event.x),
-                              std::bit_cast<std::uint32_t>(event.y), std::bit_cast<std::uint32_t>(event.z)};
+  const ObjectStates::Key key{event.value, std::bit_cast<std::uint32_t>(event.x), std::bit_cast<std::uint32_t>(event.y),
+                              std::bit_cast<std::uint32_t>(event.z)};
   auto [it, inserted] = states.entries.try_emplace(key);
   if (inserted) {
     it->second.x = event.x;
@@ -414,8 +411,8 @@ void handle_player_event(Server& server, std::uint8_t sender, const ReliableEven
       event);
 }
 
-std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from,
-                                           Packet packet, std::uint64_t now_us) {
+std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from, Packet packet,
+                                           std::uint64_t now_us) {
   std::vector<Outgoing> result;
   std::optional<Received> received;
   {

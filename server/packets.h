@@ -43,8 +43,8 @@ std::vector<Outgoing> handle_packet(Server& server, const SocketAddr& from, Pack
 // A packet (not a Hello) from the joined player `id` whose address and token matched. The
 // connection takes its acknowledgements and delivers its reliable events in order; a
 // duplicate or too old packet is ignored. A Bye removes the player and drops the rest.
-std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from,
-                                           Packet packet, std::uint64_t now_us);
+std::vector<Outgoing> handle_player_packet(Server& server, std::uint8_t id, const SocketAddr& from, Packet packet,
+                                           std::uint64_t now_us);
 
 // One reliable event delivered from `sender`: accepted, forwarded, dropped or counted as
 // unrelayed. Packets it produces (kicks by a chat command) are appended to `result`.

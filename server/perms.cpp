@@ -19,8 +19,7 @@ constexpr std::size_t AUDIT_NODE_CHARS = 48;
 constexpr std::string_view ROLE_USAGE = "Use /role, /perms, or /role NAME ROLE.";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Comma-separated pieces, each trimmed, empty ones left out.
@@ -29,8 +28,8 @@ std::vector<std::string_view> split_items(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    const std::string_view piece = trim_white_space(
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view piece =
+        trim_white_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) items.push_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -50,8 +49,7 @@ bool covers_any_node(std::string_view pattern) {
 }
 
 bool list_covers(const std::vector<std::string>& list, std::string_view text) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& p) { return node_pattern_covers(p, text); });
+  return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return node_pattern_covers(p, text); });
 }
 
 // Removing a pattern also narrows broader entries: they are replaced by the nodes they
@@ -64,21 +62,18 @@ void remove_pattern(std::vector<std::string>& list, std::string_view removed) {
     }
   }
   std::erase_if(list, [&](const std::string& entry) {
-    return node_pattern_covers(removed, entry) ||
-           std::find(broader.begin(), broader.end(), entry) != broader.end();
+    return node_pattern_covers(removed, entry) || std::find(broader.begin(), broader.end(), entry) != broader.end();
   });
   for (const auto& wide : broader) {
     for (const auto node : NODES) {
-      if (node_pattern_covers(wide, node) && !node_pattern_covers(removed, node) &&
-          !list_covers(list, node)) {
+      if (node_pattern_covers(wide, node) && !node_pattern_covers(removed, node) && !list_covers(list, node)) {
         list.emplace_back(node);
       }
     }
   }
 }
 
-std::expected<bool, std::string> apply_nodes_key(PermsConfig& config, std::string_view key,
-                                                  std::string_view value) {
+std::expected<bool, std::string> apply_nodes_key(PermsConfig& config, std::string_view key, std::string_view value) {
   const std::string_view role_text = key.substr(6);
   const auto role = parse_role(role_text);
   if (!role) return std::unexpected(fmt::format("{}: {} is not a role", key, debug_quote(role_text)));
@@ -106,11 +101,16 @@ std::expected<bool, std::string> apply_nodes_key(PermsConfig& config, std::strin
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::Guest: return "guest";
-    case Role::Player: return "player";
-    case Role::Moderator: return "moderator";
-    case Role::Admin: return "admin";
-    case Role::Host: return "host";
+    case Role::Guest:
+      return "guest";
+    case Role::Player:
+      return "player";
+    case Role::Moderator:
+      return "moderator";
+    case Role::Admin:
+      return "admin";
+    case Role::Host:
+      return "host";
   }
   return "guest";
 }
@@ -143,10 +143,9 @@ bool node_pattern_covers(std::string_view pattern, std::string_view text) {
 
 std::vector<std::string> default_nodes(Role role) {
   static constexpr std::string_view PLAYER_NODES[] = {
-      "trainer.self.heal",      "trainer.self.armor",        "trainer.self.model",
-      "trainer.self.outfit",    "trainer.vehicle.repair",    "trainer.vehicle.colour",
-      "trainer.weapon.ammo",    "trainer.teleport.waypoint", "trainer.teleport.place",
-      "trainer.teleport.back",
+      "trainer.self.heal",      "trainer.self.armor",     "trainer.self.model",  "trainer.self.outfit",
+      "trainer.vehicle.repair", "trainer.vehicle.colour", "trainer.weapon.ammo", "trainer.teleport.waypoint",
+      "trainer.teleport.place", "trainer.teleport.back",
   };
   static constexpr std::string_view MODERATOR_NODES[] = {
       "trainer.vehicle.*", "trainer.weapon.*", "trainer.teleport.*", "players.kick", "players.mute",
@@ -177,12 +176,11 @@ PermsConfig::PermsConfig() {
 }
 
 bool is_perms_key(std::string_view key) {
-  return key == "host" || key == "admins" || key == "moderators" || key == "guests" ||
-         key == "banned" || key == "default_role" || key.starts_with("nodes.");
+  return key == "host" || key == "admins" || key == "moderators" || key == "guests" || key == "banned" ||
+         key == "default_role" || key.starts_with("nodes.");
 }
 
-std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::string_view key,
-                                                 std::string_view value) {
+std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::string_view key, std::string_view value) {
   std::optional<Role> listed;
   if (key == "host") listed = Role::Host;
   if (key == "admins") listed = Role::Admin;
@@ -229,18 +227,28 @@ bool Perms::has_node(std::string_view name, std::string_view node) const {
   return list_covers(config.node_lists[static_cast<std::size_t>(effective_role(name))], node);
 }
 
-void Perms::record(GateDecision decision, std::uint64_t us, std::string_view actor,
-                   std::string_view node, std::uint64_t now_us, Role role) {
+void Perms::record(GateDecision decision, std::uint64_t us, std::string_view actor, std::string_view node,
+                   std::uint64_t now_us, Role role) {
   switch (decision) {
-    case GateDecision::Denied: ++denied; break;
-    case GateDecision::UnknownNode: ++unknown_node; break;
-    case GateDecision::RateLimited: ++rate_limited; break;
-    case GateDecision::Cooldown: ++cooldown; break;
-    case GateDecision::Allowed: ++allowed; break;
+    case GateDecision::Denied:
+      ++denied;
+      break;
+    case GateDecision::UnknownNode:
+      ++unknown_node;
+      break;
+    case GateDecision::RateLimited:
+      ++rate_limited;
+      break;
+    case GateDecision::Cooldown:
+      ++cooldown;
+      break;
+    case GateDecision::Allowed:
+      ++allowed;
+      break;
   }
   if (audit.size() >= AUDIT_CAPACITY) audit.pop_front();
-  audit.push_back(AuditEntry{decision, us, std::string(actor), std::string(first_chars(node, AUDIT_NODE_CHARS)),
-                             now_us, role});
+  audit.push_back(
+      AuditEntry{decision, us, std::string(actor), std::string(first_chars(node, AUDIT_NODE_CHARS)), now_us, role});
 }
 
 GateResult Perms::gate_node(std::string_view actor, std::string_view node, std::uint64_t now_us) {
@@ -272,8 +280,8 @@ std::uint64_t Perms::token_wait_us(std::string_view actor, std::uint64_t now_us)
   const auto it = buckets.find(ascii_lower(actor));
   if (it == buckets.end()) return 0;
   const auto& bucket = it->second;
-  const double t = bucket.tokens +
-                   static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * GATE_REFILL_PER_SECOND;
+  const double t =
+      bucket.tokens + static_cast<double>(elapsed_us(now_us, bucket.last_us)) / 1'000'000.0 * GATE_REFILL_PER_SECOND;
   if (t >= 1.0) return 0;
   const double wait = std::ceil((1.0 - t) * 500'000.0);
   if (!(wait < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
@@ -293,8 +301,7 @@ std::expected<void, std::string> Perms::act_on_target(std::string_view actor, st
     if (gate_node(actor, node, now_us).decision == GateDecision::Allowed) return {};
     return std::unexpected(std::string(TOO_FAST_REPLY));
   }
-  return std::unexpected(
-      fmt::format("{} is a {}: only someone above that can.", target, role_name(target_role)));
+  return std::unexpected(fmt::format("{} is a {}: only someone above that can.", target, role_name(target_role)));
 }
 
 std::expected<void, std::string> Perms::ban_name(std::string_view actor, std::string_view target,
@@ -328,8 +335,8 @@ std::expected<void, std::string> Perms::set_role(std::string_view actor, std::st
   if (ascii_iequal(actor, target)) return std::unexpected(std::string("You can't change your own role."));
   const Role actor_role = effective_role(actor);
   if (!(effective_role(target) < actor_role && role < actor_role)) {
-    return std::unexpected(fmt::format("A {} can only set roles below {} on players below it.",
-                                       role_name(actor_role), role_name(actor_role)));
+    return std::unexpected(fmt::format("A {} can only set roles below {} on players below it.", role_name(actor_role),
+                                       role_name(actor_role)));
   }
   if (gate_node(actor, "players.role", now_us).decision != GateDecision::Allowed) {
     return std::unexpected(std::string(TOO_FAST_REPLY));
@@ -350,9 +357,7 @@ void Perms::forget_actor(std::string_view name) {
   std::erase_if(cooldowns, [&](const auto& entry) { return entry.first.first == lower; });
 }
 
-void Perms::record_display_name(std::string_view name) {
-  display_names[ascii_lower(name)] = std::string(name);
-}
+void Perms::record_display_name(std::string_view name) { display_names[ascii_lower(name)] = std::string(name); }
 
 void Perms::release_display_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
@@ -388,13 +393,11 @@ std::optional<CommandReply> Perms::handle_role_command(std::string_view actor, s
     if (name.size() > PLAYER_NAME_BYTES) return CommandReply{fmt::format("No player {} here.", debug_quote(name)), {}};
     const auto role = parse_role(words[2]);
     if (!role) {
-      return CommandReply{
-          fmt::format("{} is not a role: guest, player, moderator, admin.", debug_quote(words[2])), {}};
+      return CommandReply{fmt::format("{} is not a role: guest, player, moderator, admin.", debug_quote(words[2])), {}};
     }
     if (auto done = set_role(actor, name, *role, now_us); !done) return CommandReply{done.error(), {}};
-    return CommandReply{
-        fmt::format("{} is now {} {}.", name, role_article(*role), role_name(*role)),
-        fmt::format("{} made {} {} {}.", actor, name, role_article(*role), role_name(*role))};
+    return CommandReply{fmt::format("{} is now {} {}.", name, role_article(*role), role_name(*role)),
+                        fmt::format("{} made {} {} {}.", actor, name, role_article(*role), role_name(*role))};
   }
   if (command == "/perms") {
     if (args != 0) return CommandReply{std::string(ROLE_USAGE), {}};

@@ -46,15 +46,33 @@ std::optional<Role> parse_role(std::string_view text);
 // The permission nodes; a node's index is the number that trainer requests carry.
 inline constexpr std::size_t NODE_COUNT = 27;
 inline constexpr std::array<std::string_view, NODE_COUNT> NODES = {
-    "trainer.self.heal",         "trainer.self.armor",      "trainer.self.god",
-    "trainer.self.wanted",       "trainer.self.model",      "trainer.self.outfit",
-    "trainer.self.noclip",       "trainer.vehicle.spawn",   "trainer.vehicle.repair",
-    "trainer.vehicle.delete",    "trainer.vehicle.colour",  "trainer.weapon.give",
-    "trainer.weapon.ammo",       "trainer.weapon.remove",   "trainer.teleport.waypoint",
-    "trainer.teleport.player",   "trainer.teleport.place",  "trainer.teleport.coords",
-    "trainer.teleport.back",     "world.time",              "world.weather",
-    "world.density",             "players.kick",            "players.ban",
-    "players.mute",              "players.role",            "server.config",
+    "trainer.self.heal",
+    "trainer.self.armor",
+    "trainer.self.god",
+    "trainer.self.wanted",
+    "trainer.self.model",
+    "trainer.self.outfit",
+    "trainer.self.noclip",
+    "trainer.vehicle.spawn",
+    "trainer.vehicle.repair",
+    "trainer.vehicle.delete",
+    "trainer.vehicle.colour",
+    "trainer.weapon.give",
+    "trainer.weapon.ammo",
+    "trainer.weapon.remove",
+    "trainer.teleport.waypoint",
+    "trainer.teleport.player",
+    "trainer.teleport.place",
+    "trainer.teleport.coords",
+    "trainer.teleport.back",
+    "world.time",
+    "world.weather",
+    "world.density",
+    "players.kick",
+    "players.ban",
+    "players.mute",
+    "players.role",
+    "server.config",
 };
 
 // The node's index in NODES; none for a text that is no node.
@@ -75,7 +93,7 @@ struct PermsConfig {
   std::array<std::vector<std::string>, ROLE_COUNT> node_lists;  // patterns, indexed by Role
   std::unordered_map<std::string, Role> roles;                  // lower-case name -> role
   std::set<std::string> banned;                                 // lower-case names
-  Role default_role = Role::Player;  // the role of every name nobody listed
+  Role default_role = Role::Player;                             // the role of every name nobody listed
 
   PermsConfig();  // every role with its default_nodes
 };
@@ -86,8 +104,7 @@ bool is_perms_key(std::string_view key);
 
 // Applies one permission key of the configuration file with its unquoted value. False for
 // a key that is not a permission key; the error text is the whole message for that line.
-std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::string_view key,
-                                                 std::string_view value);
+std::expected<bool, std::string> apply_perms_key(PermsConfig& config, std::string_view key, std::string_view value);
 
 // The role that the configuration alone gives a name.
 Role config_role(const PermsConfig& config, std::string_view name);
@@ -130,7 +147,7 @@ struct Perms {
   // Per actor over all nodes: tokens refill at 2 a second up to 10.
   std::unordered_map<std::string, TokenBucket> buckets;
   std::map<std::pair<std::string, std::string>, std::uint64_t> cooldowns;  // (actor, node)
-  std::unordered_map<std::string, std::string> display_names;  // lower-case -> as joined
+  std::unordered_map<std::string, std::string> display_names;              // lower-case -> as joined
   std::uint64_t allowed = 0;
   std::uint64_t denied = 0;
   std::uint64_t unknown_node = 0;
@@ -151,14 +168,12 @@ struct Perms {
   std::uint64_t token_wait_us(std::string_view actor, std::uint64_t now_us) const;
 
   // Checks that the actor may use `node` on the target (role above it, not itself, gate).
-  std::expected<void, std::string> act_on_target(std::string_view actor, std::string_view target,
-                                                 std::string_view node, std::uint64_t now_us);
-  std::expected<void, std::string> ban_name(std::string_view actor, std::string_view target,
+  std::expected<void, std::string> act_on_target(std::string_view actor, std::string_view target, std::string_view node,
+                                                 std::uint64_t now_us);
+  std::expected<void, std::string> ban_name(std::string_view actor, std::string_view target, std::uint64_t now_us);
+  std::expected<void, std::string> unban_name(std::string_view actor, std::string_view name, std::uint64_t now_us);
+  std::expected<void, std::string> set_role(std::string_view actor, std::string_view target, Role role,
                                             std::uint64_t now_us);
-  std::expected<void, std::string> unban_name(std::string_view actor, std::string_view name,
-                                              std::uint64_t now_us);
-  std::expected<void, std::string> set_role(std::string_view actor, std::string_view target,
-                                            Role role, std::uint64_t now_us);
 
   bool is_banned(std::string_view name) const;
   // Drops the actor's bucket and cool-downs (a player who left starts afresh).
@@ -175,12 +190,11 @@ struct Perms {
   std::string display_name(std::string_view lower_name) const;
 
   // `/role`, `/perms` and `/unban`; none when the line is not one of them.
-  std::optional<CommandReply> handle_role_command(std::string_view actor, std::string_view text,
-                                                  std::uint64_t now_us);
+  std::optional<CommandReply> handle_role_command(std::string_view actor, std::string_view text, std::uint64_t now_us);
 
  private:
-  void record(GateDecision decision, std::uint64_t us, std::string_view actor,
-              std::string_view node, std::uint64_t now_us, Role role);
+  void record(GateDecision decision, std::uint64_t us, std::string_view actor, std::string_view node,
+              std::uint64_t now_us, Role role);
 };
 
 }  // namespace orvane

@@ -31,8 +31,7 @@ std::string json_string_body(std::string_view text) {
 }  // namespace
 
 std::string player_json_entry(std::string_view name, std::uint8_t id, std::string_view role) {
-  return fmt::format("{{\"id\":{},\"name\":\"{}\",\"role\":\"{}\"}}", id, json_string_body(name),
-                     role);
+  return fmt::format("{{\"id\":{},\"name\":\"{}\",\"role\":\"{}\"}}", id, json_string_body(name), role);
 }
 
 std::string players_file_text(std::span<const std::string> entries) {

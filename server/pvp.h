@@ -53,7 +53,7 @@ struct PvpRecord {
 };
 
 struct PvpState {
-  PvpMode mode = PvpMode::On;  // from the configuration; fixed while the server runs
+  PvpMode mode = PvpMode::On;                // from the configuration; fixed while the server runs
   std::map<std::string, PvpRecord> records;  // by lower-case name
   std::deque<std::string> departed;          // lower-case names, oldest first, at most 64
 

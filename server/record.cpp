@@ -29,14 +29,12 @@ void append_fixed(std::string& out, double value, int decimals) {
 }
 
 bool finite_position(const PlayerState& state) {
-  return std::isfinite(state.x) && std::isfinite(state.y) && std::isfinite(state.z) &&
-         std::isfinite(state.heading);
+  return std::isfinite(state.x) && std::isfinite(state.y) && std::isfinite(state.z) && std::isfinite(state.heading);
 }
 
 }  // namespace
 
-Recorder::Recorder(std::string version, std::uint64_t start_us)
-    : version_(std::move(version)), start_us_(start_us) {}
+Recorder::Recorder(std::string version, std::uint64_t start_us) : version_(std::move(version)), start_us_(start_us) {}
 
 std::vector<RecordEvent> Recorder::tick(std::vector<PlayerSample> samples) {
   std::vector<RecordEvent> events;

@@ -39,7 +39,7 @@ using RecordEvent = std::variant<record_event::Open, record_event::Line, record_
 
 // One player that has a state, as the recorder sees it in one tick.
 struct PlayerSample {
-  std::string_view name;  // borrowed from the player
+  std::string_view name;       // borrowed from the player
   std::uint64_t state_us = 0;  // when the player's latest State arrived
   std::uint8_t id = 0;
   PlayerState state;

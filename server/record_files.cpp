@@ -26,9 +26,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
-std::string session_folder_name(std::uint64_t unix_seconds) {
-  return fmt::format("session-{}", unix_seconds);
-}
+std::string session_folder_name(std::uint64_t unix_seconds) { return fmt::format("session-{}", unix_seconds); }
 
 std::expected<SessionFolder, std::string> make_session_folder(const std::filesystem::path& base,
                                                               std::uint64_t unix_seconds) {

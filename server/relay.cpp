@@ -132,9 +132,7 @@ std::vector<HostChange> WorldRelay::assign_hosts() {
     }
     return list;
   };
-  const auto requests = [&](std::uint8_t player) {
-    return recent(host_requests, player, now, REQUEST_VALIDITY_US);
-  };
+  const auto requests = [&](std::uint8_t player) { return recent(host_requests, player, now, REQUEST_VALIDITY_US); };
   // The position of a player, when it sent one.
   const auto known_position = [this](std::uint8_t player) -> const PositionRecord* {
     const auto found = positions.find(player);

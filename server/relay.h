@@ -65,17 +65,17 @@ struct WorldRelay {
   std::optional<std::uint64_t> last_prune_us;
   std::unordered_map<std::uint8_t, RequestWindow> light_requests;
   std::unordered_map<std::uint8_t, RequestWindow> heavy_requests;
-  std::set<std::uint8_t> eligible;               // offer to host
-  std::map<std::uint8_t, std::uint8_t> host_of;  // player -> its host (a host maps to itself)
-  std::map<std::uint8_t, HostCache> caches;      // one per current host
-  std::map<std::uint8_t, PositionRecord> positions;  // the players the relay knows
-  std::map<std::uint8_t, std::uint8_t> wanted;       // level 1 to 6
+  std::set<std::uint8_t> eligible;                      // offer to host
+  std::map<std::uint8_t, std::uint8_t> host_of;         // player -> its host (a host maps to itself)
+  std::map<std::uint8_t, HostCache> caches;             // one per current host
+  std::map<std::uint8_t, PositionRecord> positions;     // the players the relay knows
+  std::map<std::uint8_t, std::uint8_t> wanted;          // level 1 to 6
   std::map<std::uint8_t, std::uint64_t> host_requests;  // last accepted request to host
   std::map<std::uint8_t, std::uint64_t> wanted_ended;   // when the level last dropped to 0
   std::map<std::uint8_t, std::uint64_t> handed_over;    // when it last got a cluster by handover
   std::map<std::uint8_t, Assignment> assignments;
-  std::uint64_t now_us = 0;    // the relay's clock: the latest position update or hosting request
-  std::uint64_t next_seq = 0;  // the last sequence number given to a host message
+  std::uint64_t now_us = 0;       // the relay's clock: the latest position update or hosting request
+  std::uint64_t next_seq = 0;     // the last sequence number given to a host message
   std::uint8_t primary_host = 0;  // 0: none; stays primary while it keeps hosting
 
   // ---- Clusters and hosts. Each returns the changes of the recalculation it ends. ----

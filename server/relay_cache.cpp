@@ -87,8 +87,8 @@ bool WorldRelay::record_host_message(std::uint8_t sender, const EntityData& mess
   return true;
 }
 
-RequestDecision WorldRelay::forward_entity_request(std::uint8_t requester, std::uint16_t entity,
-                                                   std::uint8_t action, std::uint64_t now) {
+RequestDecision WorldRelay::forward_entity_request(std::uint8_t requester, std::uint16_t entity, std::uint8_t action,
+                                                   std::uint64_t now) {
   const std::uint8_t host = host_of_player(requester);
   const bool follows = requester != 0 && host != 0 && host != requester && is_host(host);
   bool allowed = false;

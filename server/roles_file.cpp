@@ -54,8 +54,7 @@ std::optional<Entry> split_quoted_entry(std::string_view line) {
 std::optional<Entry> split_plain_entry(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return Entry{std::string(trim_white_space(strip_quotes(trim_white_space(line.substr(0, eq))))),
-               line.substr(eq + 1)};
+  return Entry{std::string(trim_white_space(strip_quotes(trim_white_space(line.substr(0, eq))))), line.substr(eq + 1)};
 }
 
 void append_escaped_name(std::string& out, std::string_view name) {

@@ -10,8 +10,8 @@
 
 namespace orvane {
 
-Player::Player(std::uint8_t player_id, std::string player_name, Connection player_connection,
-               SocketAddr player_addr, Version player_build, std::uint64_t now_us)
+Player::Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
+               Version player_build, std::uint64_t now_us)
     : id(player_id),
       name(std::move(player_name)),
       connection(std::move(player_connection)),
@@ -106,8 +106,7 @@ std::vector<FeedItem> feed_since(const Server& server, std::uint32_t after_id, s
   for (const FeedEntry& entry : server.feed) {
     if (entry.id <= after_id) continue;
     items.push_back(FeedItem{entry.text, entry.id,
-                             static_cast<std::uint32_t>(elapsed_us(now_us, entry.time_us) / 1'000'000),
-                             entry.kind});
+                             static_cast<std::uint32_t>(elapsed_us(now_us, entry.time_us) / 1'000'000), entry.kind});
   }
   return items;
 }
@@ -125,8 +124,7 @@ void send_role_list(Server& server) {
 
 std::uint16_t clock_minute(const Server& server, std::uint64_t now_us) {
   const double minutes = static_cast<double>(server.config.clock_start) +
-                         static_cast<double>(now_us) / 1'000'000.0 /
-                             std::max(server.config.seconds_per_minute, 0.001);
+                         static_cast<double>(now_us) / 1'000'000.0 / std::max(server.config.seconds_per_minute, 0.001);
   std::uint64_t whole = 0;
   if (minutes >= 18446744073709551616.0) {
     whole = std::numeric_limits<std::uint64_t>::max();

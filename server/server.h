@@ -110,20 +110,20 @@ struct Player {
   std::string character;            // RP name, at most 32 bytes; empty = none
   bool has_character = false;       // set by /name or a plugin: the client's own names are ignored
   std::optional<std::vector<U32Pair>> attributes;
-  std::deque<ReliableEvent> relay_queue;  // waiting for room on the connection
+  std::deque<ReliableEvent> relay_queue;    // waiting for room on the connection
   std::vector<RosterEntry> welcome_roster;  // the others at the join or the last connection reset
   Nonce nonce{};                            // the nonce whose proof let the player in
   std::map<std::uint8_t, std::pair<std::uint8_t, std::uint8_t>> pvp_sent;  // id -> (flags, team)
-  TokenBucket shot_bucket{SHOT_RATE};      // Shot
-  TokenBucket damage_bucket{DAMAGE_RATE};  // Damage
-  TokenBucket action_bucket{ACTION_RATE};  // EntityAction
-  TokenBucket wanted_bucket{WANTED_RATE};  // WantedLevel
-  TokenBucket object_bucket{OBJECT_RATE};  // ObjectState, WorldEvent, PlayerPairs
-  TokenBucket chat_bucket{CHAT_RATE};              // ChatLine (lines and commands)
-  TokenBucket death_bucket{DEATH_RATE};            // Death
-  TokenBucket attributes_bucket{ATTRIBUTES_RATE};  // PlayerAttributes
-  TokenBucket own_entity_bucket{OWN_ENTITY_RATE};  // EntityBytes and EntityData of entity 0
-  TokenBucket character_bucket{CHARACTER_RATE};    // CharacterName changes
+  TokenBucket shot_bucket{SHOT_RATE};                                      // Shot
+  TokenBucket damage_bucket{DAMAGE_RATE};                                  // Damage
+  TokenBucket action_bucket{ACTION_RATE};                                  // EntityAction
+  TokenBucket wanted_bucket{WANTED_RATE};                                  // WantedLevel
+  TokenBucket object_bucket{OBJECT_RATE};                                  // ObjectState, WorldEvent, PlayerPairs
+  TokenBucket chat_bucket{CHAT_RATE};                                      // ChatLine (lines and commands)
+  TokenBucket death_bucket{DEATH_RATE};                                    // Death
+  TokenBucket attributes_bucket{ATTRIBUTES_RATE};                          // PlayerAttributes
+  TokenBucket own_entity_bucket{OWN_ENTITY_RATE};                          // EntityBytes and EntityData of entity 0
+  TokenBucket character_bucket{CHARACTER_RATE};                            // CharacterName changes
 
   Player(std::uint8_t player_id, std::string player_name, Connection player_connection, SocketAddr player_addr,
          Version player_build, std::uint64_t now_us);
@@ -145,9 +145,9 @@ struct Server {
   std::vector<PluginEvent> plugin_events;    // appended only while plugins_enabled
   bool plugins_enabled = false;
   Perms perms;
-  PvpState pvp{config.pvp};  // the mode is the configured one for the whole run
-  std::deque<FeedEntry> feed;  // oldest first, at most 60
-  std::uint32_t feed_counter = 0;  // id of the last feed entry
+  PvpState pvp{config.pvp};                 // the mode is the configured one for the whole run
+  std::deque<FeedEntry> feed;               // oldest first, at most 60
+  std::uint32_t feed_counter = 0;           // id of the last feed entry
   std::optional<WeatherSync> weather_sync;  // the weather authority's last accepted sync
   std::uint8_t weather_authority = 0;       // 0: automatic
   // RP names players chose, by player name in Unicode lower case; kept across visits, at
@@ -156,7 +156,7 @@ struct Server {
   ObjectStates object_states;
   WorldRelay relay;
   std::uint64_t unrelayed_events = 0;
-  std::uint64_t now_us = 0;  // time of the last core operation that took one
+  std::uint64_t now_us = 0;      // time of the last core operation that took one
   std::uint64_t started_us = 0;  // uptime counts from here; set by the first info or tick
   std::uint64_t clock_synced_us = 0;
   std::uint64_t pvp_status_us = 0;

@@ -19,8 +19,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       result.overrides.emplace_back(arg, "true");
       continue;
     }
-    bool takes_value = arg == "--config" || arg == "--port" || arg == "--bind" ||
-                       arg == "--password" || arg == "--record" || arg == "--pvp";
+    bool takes_value = arg == "--config" || arg == "--port" || arg == "--bind" || arg == "--password" ||
+                       arg == "--record" || arg == "--pvp";
     if (!takes_value) {
       return std::unexpected(fmt::format("unknown argument {}\n{}", debug_quote(arg), USAGE));
     }
@@ -47,14 +47,13 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_unsigned_as<std::uint16_t>(text); }
 
-std::expected<void, std::string> apply_overrides(
-    Config& config, std::span<const std::pair<std::string, std::string>> overrides) {
+std::expected<void, std::string> apply_overrides(Config& config,
+                                                 std::span<const std::pair<std::string, std::string>> overrides) {
   for (const auto& [option, value] : overrides) {
     if (option == "--pvp") {
       auto mode = parse_pvp_mode(value);
       if (!mode) {
-        return std::unexpected(
-            fmt::format("--pvp: {} is not off, opt-in, on or teams", debug_quote(value)));
+        return std::unexpected(fmt::format("--pvp: {} is not off, opt-in, on or teams", debug_quote(value)));
       }
       config.pvp = *mode;
     } else if (option == "--port") {
@@ -81,8 +80,7 @@ std::expected<Config, std::string> load_config(const CommandLine& command_line) 
   if (command_line.config_path) {
     auto read = read_text_file(*command_line.config_path, MAX_CONFIG_FILE_BYTES);
     if (!read) {
-      return std::unexpected(
-          fmt::format("can't read {}: {}", *command_line.config_path, read.error()));
+      return std::unexpected(fmt::format("can't read {}: {}", *command_line.config_path, read.error()));
     }
     text = std::move(*read);
   } else if (auto read = read_text_file(std::string(DEFAULT_CONFIG_FILE), MAX_CONFIG_FILE_BYTES)) {
@@ -91,8 +89,7 @@ std::expected<Config, std::string> load_config(const CommandLine& command_line) 
   auto config = read_config(text);
   if (!config) {
     // The file's own name is not used here: operators know the message by this form.
-    return std::unexpected(
-        fmt::format("orvane-server.toml line {}: {}", config.error().line, config.error().message));
+    return std::unexpected(fmt::format("orvane-server.toml line {}: {}", config.error().line, config.error().message));
   }
   if (auto applied = apply_overrides(*config, command_line.overrides); !applied) {
     return std::unexpected(applied.error());
@@ -131,15 +128,13 @@ std::array<std::uint16_t, 3> parse_version_text(std::string_view text) {
 }
 
 std::uint64_t pack_version(const std::array<std::uint16_t, 3>& version) {
-  return std::uint64_t{version[0]} | std::uint64_t{version[1]} << 16 |
-         std::uint64_t{version[2]} << 32;
+  return std::uint64_t{version[0]} | std::uint64_t{version[1]} << 16 | std::uint64_t{version[2]} << 32;
 }
 
 std::string listening_line(std::string_view display_addr, const Config& config) {
-  return fmt::format(
-      "orvane-server {} listening on udp {} (proto {}, max {} players, password {}, build check {})",
-      SERVER_VERSION, display_addr, PROTO_VERSION, config.max_players,
-      config.password.empty() ? "off" : "on", config.exe_sha256 ? "on" : "off");
+  return fmt::format("orvane-server {} listening on udp {} (proto {}, max {} players, password {}, build check {})",
+                     SERVER_VERSION, display_addr, PROTO_VERSION, config.max_players,
+                     config.password.empty() ? "off" : "on", config.exe_sha256 ? "on" : "off");
 }
 
 }  // namespace orvane

@@ -63,8 +63,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 std::expected<Config, std::string> load_config(const CommandLine& command_line);
 
 // Applies the command-line overrides to a configuration read from its file.
-std::expected<void, std::string> apply_overrides(
-    Config& config, std::span<const std::pair<std::string, std::string>> overrides);
+std::expected<void, std::string> apply_overrides(Config& config,
+                                                 std::span<const std::pair<std::string, std::string>> overrides);
 
 // An unsigned 16-bit decimal port with an optional leading '+'.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -36,8 +36,10 @@ constexpr std::size_t console_line_limit = 64 * 1024;
 bool is_stamp_text(std::string_view inner) {
   bool digit = false;
   for (const char c : inner) {
-    if (is_ascii_digit(c)) digit = true;
-    else if (c != ' ' && c != '.') return false;
+    if (is_ascii_digit(c))
+      digit = true;
+    else if (c != ' ' && c != '.')
+      return false;
   }
   return digit;
 }
@@ -285,8 +287,8 @@ std::optional<ServerProcess> start_server(const std::filesystem::path& server_pr
                                           const std::shared_ptr<SupervisorLog>& log) {
   auto server = spawn_server(server_program, config_path, install_folder, log);
   if (server) return std::move(*server);
-  log_supervisor(*log, fmt::format("can't start {}: {}", escape_line(server_program.string()),
-                                   escape_line(server.error())));
+  log_supervisor(*log,
+                 fmt::format("can't start {}: {}", escape_line(server_program.string()), escape_line(server.error())));
   return std::nullopt;
 }
 

@@ -34,10 +34,16 @@ constexpr std::chrono::seconds failed_stop_grace{5};
 constexpr std::string_view self_test_copy_name = "self-test-orvane-supervisor";
 constexpr std::string_view added_list_name = ".added";
 
-constexpr std::array<std::string_view, 10> kept_names = {
-    "install.sh",         "list-key.txt",          "run-server.cmd",         "supervisor.conf",
-    "orvane-roles.toml",  "Install-Server.cmd",    "Install-Server.ps1",     "orvane-server.toml",
-    "orvane-server.service", "orvane-server-players.json"};
+constexpr std::array<std::string_view, 10> kept_names = {"install.sh",
+                                                         "list-key.txt",
+                                                         "run-server.cmd",
+                                                         "supervisor.conf",
+                                                         "orvane-roles.toml",
+                                                         "Install-Server.cmd",
+                                                         "Install-Server.ps1",
+                                                         "orvane-server.toml",
+                                                         "orvane-server.service",
+                                                         "orvane-server-players.json"};
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -120,8 +126,8 @@ std::optional<ServerProcess> start(const Setup& setup, const std::shared_ptr<Sup
 }
 
 InstallOutcome roll_back(const InstallContext& context, std::string_view reason, const fs::path& previous) {
-  log_supervisor(*context.log, fmt::format("{} failed: {}; putting {} back", context.new_text, reason,
-                                           context.old_text));
+  log_supervisor(*context.log,
+                 fmt::format("{} failed: {}; putting {} back", context.new_text, reason, context.old_text));
   if (auto restored = restore_previous(context.setup.install_folder, previous); !restored) {
     log_supervisor(*context.log, fmt::format("couldn't put everything back: {}", restored.error()));
   }
@@ -189,9 +195,8 @@ bool run_self_test(const fs::path& program, std::chrono::milliseconds limit) {
 }
 
 std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
-                                                                            const ReleaseVersion& known_version,
-                                                                            SupervisorLog& log,
-                                                                            std::string& memory) {
+                                                                           const ReleaseVersion& known_version,
+                                                                           SupervisorLog& log, std::string& memory) {
   auto releases = fetch_releases(setup.releases_url);
   if (!releases) return std::unexpected(std::move(releases.error()));
   const auto release = newest_release(*releases, setup.package);
@@ -208,9 +213,9 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
   }
   for (const ReleaseVersion& skipped : read_skipped(setup.install_folder)) {
     if (skipped == version) {
-      log_if_changed(log, memory,
-                     fmt::format("{} didn't start here before and was rolled back; waiting for a newer release",
-                                 version_text));
+      log_if_changed(
+          log, memory,
+          fmt::format("{} didn't start here before and was rolled back; waiting for a newer release", version_text));
       return std::nullopt;
     }
   }
@@ -229,8 +234,8 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
   if (reuse) {
     if (auto checked = check_digest(asset, destination); !checked) return std::unexpected(std::move(checked.error()));
   } else {
-    log_supervisor(log, fmt::format("downloading {} ({} -> {})", asset.name, format_version(known_version),
-                                    version_text));
+    log_supervisor(log,
+                   fmt::format("downloading {} ({} -> {})", asset.name, format_version(known_version), version_text));
     if (auto downloaded = download_asset(asset, destination); !downloaded) {
       return std::unexpected(std::move(downloaded.error()));
     }

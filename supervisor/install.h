@@ -54,9 +54,8 @@ struct PreparedUpdate {
 // Asks the release service for a newer release and prepares it: nothing when there is none to
 // install, an error text when the check failed.
 std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
-                                                                            const ReleaseVersion& known_version,
-                                                                            SupervisorLog& log,
-                                                                            std::string& memory);
+                                                                           const ReleaseVersion& known_version,
+                                                                           SupervisorLog& log, std::string& memory);
 
 // Deletes a refused download and says why it was refused.
 std::string refuse_package(const std::filesystem::path& path, std::string_view asset, std::string_view error);
@@ -74,8 +73,7 @@ std::filesystem::path join_relative(const std::filesystem::path& folder, std::st
 // Writes `bytes` whole as `target` with permission bits `mode` (never setuid or setgid): a
 // temporary file beside it first (its extension replaced by "new-tmp"), then the old file kept
 // as "{target}.old" and the new one renamed over the target in one step.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                              mode_t mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
 struct InstalledFiles {
   std::filesystem::path previous;

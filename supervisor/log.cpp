@@ -14,8 +14,7 @@
 
 namespace orvane::supervisor {
 
-SupervisorLog::SupervisorLog(std::optional<std::filesystem::path> path, int fd, std::uint64_t written,
-                             WallClock clock)
+SupervisorLog::SupervisorLog(std::optional<std::filesystem::path> path, int fd, std::uint64_t written, WallClock clock)
     : path_(std::move(path)), fd_(fd), written_(written), clock_(std::move(clock)) {}
 
 SupervisorLog::~SupervisorLog() {
@@ -70,7 +69,7 @@ std::expected<OpenedLogFile, std::string> open_log_file(const std::filesystem::p
 }
 
 std::expected<std::shared_ptr<SupervisorLog>, std::string> open_log(const std::filesystem::path& path,
-                                                                     WallClock clock) {
+                                                                    WallClock clock) {
   auto opened = open_log_file(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::make_shared<SupervisorLog>(path, opened->fd, opened->size, std::move(clock));
@@ -89,15 +88,13 @@ std::string utc_stamp(std::chrono::system_clock::time_point time) {
   const year_month_day date{day};
   const hh_mm_ss clock{whole - day};
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 void write_log_line(SupervisorLog& log, std::string_view text) { log.write_line(text); }
 
-void log_supervisor(SupervisorLog& log, std::string_view text) {
-  log.write_line(fmt::format("supervisor: {}", text));
-}
+void log_supervisor(SupervisorLog& log, std::string_view text) { log.write_line(fmt::format("supervisor: {}", text)); }
 
 void log_if_changed(SupervisorLog& log, std::string& memory, std::string_view text) {
   if (text == memory) return;

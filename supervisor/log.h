@@ -41,15 +41,15 @@ class SupervisorLog {
  private:
   std::mutex mutex_;
   std::optional<std::filesystem::path> path_;
-  int fd_ = -1;                 // the open file, or the output descriptor without a path
-  std::uint64_t written_ = 0;   // bytes in the current file
+  int fd_ = -1;                // the open file, or the output descriptor without a path
+  std::uint64_t written_ = 0;  // bytes in the current file
   WallClock clock_;
 };
 
 // Opens (creating its folder and the file when missing, rotating a file already past the
 // limit) a log file for appending. The error is a short system text.
-std::expected<std::shared_ptr<SupervisorLog>, std::string> open_log(
-    const std::filesystem::path& path, WallClock clock = std::chrono::system_clock::now);
+std::expected<std::shared_ptr<SupervisorLog>, std::string> open_log(const std::filesystem::path& path,
+                                                                    WallClock clock = std::chrono::system_clock::now);
 
 // A log without a file: unstamped lines to `fd` (standard output unless a test says otherwise).
 std::shared_ptr<SupervisorLog> stdout_log(int fd = 1);
@@ -66,7 +66,6 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path);
 
 // "YYYY-MM-DD HH:MM:SS" in UTC; a time before 1970 counts as 1970-01-01 00:00:00.
 std::string utc_stamp(std::chrono::system_clock::time_point time);
-
 
 // One line as it is, for the server's output.
 void write_log_line(SupervisorLog& log, std::string_view text);

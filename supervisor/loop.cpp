@@ -31,8 +31,8 @@ Restart restart_after(std::chrono::steady_clock::duration uptime, std::chrono::s
 
 SupervisorLoop::SupervisorLoop(LoopContext context) : context_(std::move(context)) {
   const auto now = context_.clock.now();
-  hold_server(start_server(context_.setup.server_program, context_.setup.config_path,
-                           context_.setup.install_folder, context_.log),
+  hold_server(start_server(context_.setup.server_program, context_.setup.config_path, context_.setup.install_folder,
+                           context_.log),
               now);
   state_.known_version = read_installed_version(context_.setup.install_folder);
   state_.next_check = now + context_.setup.first_check_delay;
@@ -100,8 +100,8 @@ void SupervisorLoop::watch_server(LoopClock::time_point now) {
     }
   }
   if (!state_.restart_at || now >= *state_.restart_at) {
-    hold_server(start_server(context_.setup.server_program, context_.setup.config_path,
-                             context_.setup.install_folder, context_.log),
+    hold_server(start_server(context_.setup.server_program, context_.setup.config_path, context_.setup.install_folder,
+                             context_.log),
                 now);
     state_.restart_at.reset();
     if (!state_.server) state_.restart_at = now + state_.backoff;
@@ -121,7 +121,8 @@ bool SupervisorLoop::take_request() {
   }
   if (!context_.beside) {
     std::filesystem::remove(path, ec);
-    log_supervisor(*context_.log, "update asked for, but the config isn't beside the programs: can't update this install");
+    log_supervisor(*context_.log,
+                   "update asked for, but the config isn't beside the programs: can't update this install");
     return false;
   }
   std::string text;
@@ -176,7 +177,8 @@ std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
     state_.last_players_poll = now;
     if (!nobody_online(context_.setup.install_folder)) {
       if (!state_.said_waiting) {
-        log_supervisor(*context_.log, fmt::format("{} waits: players are online", format_version(state_.prepared->version)));
+        log_supervisor(*context_.log,
+                       fmt::format("{} waits: players are online", format_version(state_.prepared->version)));
         state_.said_waiting = true;
       }
       return std::nullopt;

@@ -265,8 +265,7 @@ std::optional<std::size_t> find_supervisor_entry(const std::vector<PackageEntry>
   return std::nullopt;
 }
 
-std::expected<std::vector<PackageEntry>, std::string> read_package(const std::filesystem::path& path,
-                                                                   PackageKind kind,
+std::expected<std::vector<PackageEntry>, std::string> read_package(const std::filesystem::path& path, PackageKind kind,
                                                                    std::string_view required_name) {
   auto candidates = collect(path, kind);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -300,7 +299,8 @@ std::expected<std::vector<PackageEntry>, std::string> read_package(const std::fi
     if (sha256_hex(candidate.bytes) != listed->digest) {
       return std::unexpected(fmt::format("{} doesn't match its SHA-256 in {}", shown, sums_file_name));
     }
-    kept.push_back(PackageEntry{candidate.name.substr(prefix.size()), std::move(candidate.bytes), candidate.executable});
+    kept.push_back(
+        PackageEntry{candidate.name.substr(prefix.size()), std::move(candidate.bytes), candidate.executable});
   }
   // The cut name of the full package can leave nothing ("server/" alone was refused already).
   for (const PackageEntry& entry : kept) {

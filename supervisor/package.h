@@ -60,8 +60,7 @@ std::optional<std::size_t> find_supervisor_entry(const std::vector<PackageEntry>
 
 // Reads and checks the package at `path`; `kind` alone decides ZIP or gzip tar. The error is a
 // short text; nothing is written.
-std::expected<std::vector<PackageEntry>, std::string> read_package(const std::filesystem::path& path,
-                                                                   PackageKind kind,
+std::expected<std::vector<PackageEntry>, std::string> read_package(const std::filesystem::path& path, PackageKind kind,
                                                                    std::string_view required_name);
 
 }  // namespace orvane::supervisor

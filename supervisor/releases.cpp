@@ -161,7 +161,6 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, Pack
   return *best;
 }
 
-
 }  // namespace orvane::supervisor
 
 namespace orvane::supervisor {
@@ -205,10 +204,10 @@ std::string curl_error_text(std::string_view err) {
 
 std::vector<std::string> release_list_arguments(std::string_view url) {
   std::vector<std::string> args = common_arguments(url);
-  for (std::string arg : {std::string("--max-time"), std::to_string(list_seconds), std::string("--max-filesize"),
-                          std::to_string(release_list_limit), std::string("-H"),
-                          std::string("Accept: application/vnd.github+json"), std::string("-H"),
-                          std::string(user_agent), std::string("--url"), std::string(url)}) {
+  for (std::string arg :
+       {std::string("--max-time"), std::to_string(list_seconds), std::string("--max-filesize"),
+        std::to_string(release_list_limit), std::string("-H"), std::string("Accept: application/vnd.github+json"),
+        std::string("-H"), std::string(user_agent), std::string("--url"), std::string(url)}) {
     args.push_back(std::move(arg));
   }
   return args;
@@ -217,10 +216,10 @@ std::vector<std::string> release_list_arguments(std::string_view url) {
 std::vector<std::string> download_arguments(std::string_view url, const std::filesystem::path& destination,
                                             std::uint64_t limit) {
   std::vector<std::string> args = common_arguments(url);
-  for (std::string arg : {std::string("--fail"), std::string("--max-time"), std::to_string(download_seconds),
-                          std::string("--max-filesize"), std::to_string(limit), std::string("-H"),
-                          std::string(user_agent), std::string("-o"), destination.string(), std::string("--url"),
-                          std::string(url)}) {
+  for (std::string arg :
+       {std::string("--fail"), std::string("--max-time"), std::to_string(download_seconds),
+        std::string("--max-filesize"), std::to_string(limit), std::string("-H"), std::string(user_agent),
+        std::string("-o"), destination.string(), std::string("--url"), std::string(url)}) {
     args.push_back(std::move(arg));
   }
   return args;
@@ -267,7 +266,8 @@ std::expected<void, std::string> download(std::string_view url, const std::files
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  auto result = run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds), curl_error_limit);
+  auto result =
+      run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds), curl_error_limit);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->timed_out || result->exit_code != 0) {
     // What a failed transfer left behind is of no use to anyone.
@@ -318,8 +318,8 @@ std::expected<void, std::string> check_digest(const Asset& asset, const std::fil
   if (*actual == *asset.digest) return {};
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  return std::unexpected(fmt::format("{} doesn't match GitHub's SHA-256 for it; deleted, trying again next time",
-                                     asset.name));
+  return std::unexpected(
+      fmt::format("{} doesn't match GitHub's SHA-256 for it; deleted, trying again next time", asset.name));
 }
 
 std::expected<void, std::string> download_asset(const Asset& asset, const std::filesystem::path& destination,

@@ -68,7 +68,6 @@ std::optional<Asset> pick_asset(const Release& release, PackageKind kind);
 // tag and a package for `kind`; among equal versions the later in the list.
 std::optional<Release> newest_release(const std::vector<Release>& releases, PackageKind kind);
 
-
 // The curl arguments (after the program name) of the two requests.
 std::vector<std::string> release_list_arguments(std::string_view url);
 std::vector<std::string> download_arguments(std::string_view url, const std::filesystem::path& destination,

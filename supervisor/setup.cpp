@@ -168,8 +168,7 @@ PackageKind parse_package_kind(const std::optional<std::string>& value) {
   return native_package_kind;
 }
 
-CheckTimers check_timers(std::uint64_t minutes, bool test_mode, std::uint64_t first_check_seconds,
-                         std::uint64_t pid) {
+CheckTimers check_timers(std::uint64_t minutes, bool test_mode, std::uint64_t first_check_seconds, std::uint64_t pid) {
   minutes = std::min(minutes, max_check_minutes);
   if (test_mode) {
     minutes = std::max<std::uint64_t>(minutes, 1);
@@ -183,8 +182,8 @@ CheckTimers check_timers(std::uint64_t minutes, bool test_mode, std::uint64_t fi
           std::chrono::seconds(static_cast<std::int64_t>(first_check_base + jitter))};
 }
 
-void resolve_settings(Setup& setup, std::span<const std::string> arguments, std::string_view conf_text,
-                      bool test_mode, std::uint64_t pid) {
+void resolve_settings(Setup& setup, std::span<const std::string> arguments, std::string_view conf_text, bool test_mode,
+                      std::uint64_t pid) {
   const auto conf = parse_conf(conf_text);
   setup.auto_update = !has_flag(arguments, "--no-update") && parse_bool(conf_value(conf, "auto_update"));
 
@@ -198,8 +197,8 @@ void resolve_settings(Setup& setup, std::span<const std::string> arguments, std:
     const auto value = option_value(arguments, option);
     return value ? parse_number(*value).value_or(fallback) : fallback;
   };
-  const std::uint64_t health = std::min(number_option("--health-seconds", default_health_seconds),
-                                        max_check_minutes * 60);
+  const std::uint64_t health =
+      std::min(number_option("--health-seconds", default_health_seconds), max_check_minutes * 60);
   setup.health_period = std::chrono::seconds(static_cast<std::int64_t>(health));
   const auto timers =
       check_timers(minutes, test_mode, number_option("--first-check-seconds", default_first_check_seconds), pid);

@@ -76,8 +76,8 @@ CheckTimers check_timers(std::uint64_t minutes, bool test_mode, std::uint64_t fi
 
 // Every setting that comes from the arguments, supervisor.conf and test mode (the paths of
 // Setup are left as they are).
-void resolve_settings(Setup& setup, std::span<const std::string> arguments, std::string_view conf_text,
-                      bool test_mode, std::uint64_t pid);
+void resolve_settings(Setup& setup, std::span<const std::string> arguments, std::string_view conf_text, bool test_mode,
+                      std::uint64_t pid);
 
 // The system's canonical absolute form of an existing path; the error is the system's text.
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);

@@ -62,8 +62,7 @@ std::expected<void, IoError> TestSocket::send_to(std::span<const std::uint8_t> b
   sockaddr_storage storage{};
   const auto length = static_cast<socklen_t>(to.to_sockaddr(storage));
   for (;;) {
-    const ssize_t n =
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&storage), length);
+    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&storage), length);
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
@@ -145,8 +144,7 @@ bool FakeClient::take(Packet packet) {
   if (const auto* challenge = std::get_if<Challenge>(&packet.body)) {
     nonce_ = challenge->nonce;
   }
-  if (std::holds_alternative<Welcome>(packet.body) &&
-      (!connection_ || connection_->token() != packet.token)) {
+  if (std::holds_alternative<Welcome>(packet.body) && (!connection_ || connection_->token() != packet.token)) {
     connection_.emplace(packet.token);
     // What the old connection had not delivered is gone with it.
   }

@@ -161,16 +161,15 @@ class FakeClient {
   std::expected<std::optional<Packet>, IoError> receive(std::chrono::milliseconds timeout);
   // The next datagram from the server that is not a game packet (an info or feed reply);
   // game packets met on the way are taken. None at the deadline.
-  std::expected<std::optional<std::vector<std::uint8_t>>, IoError> receive_raw(
-      std::chrono::milliseconds timeout);
+  std::expected<std::optional<std::vector<std::uint8_t>>, IoError> receive_raw(std::chrono::milliseconds timeout);
 
   // Receives until a packet with a body of kind T arrives; none at the deadline.
   template <typename T>
   std::expected<std::optional<T>, IoError> wait_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::optional<T>{};
       auto got = receive(left);
       if (!got) return std::unexpected(got.error());

@@ -57,11 +57,10 @@ void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std
   constexpr int PAIRS_PER_ROUND = 64;
   // A paced flood sends a round on each of its due times; after a stall it goes on from
   // now rather than sending what it missed at once.
-  const auto round_period =
-      pace.datagrams_per_second
-          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                2.0 * PAIRS_PER_ROUND / std::max<std::uint32_t>(*pace.datagrams_per_second, 1)))
-          : Clock::duration::zero();
+  const auto round_period = pace.datagrams_per_second
+                                ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                      2.0 * PAIRS_PER_ROUND / std::max<std::uint32_t>(*pace.datagrams_per_second, 1)))
+                                : Clock::duration::zero();
   auto due = Clock::now();
   while (!stop.load()) {
     if (pace.datagrams_per_second) {

@@ -51,7 +51,6 @@ struct FloodPace {
 // Sends the flood, event packets from `player` and Hellos from `hellos` in turn, until
 // `stop` is set; `datagrams` and `events` count what went.
 void flood_until(Flood& flood, FakeClient& player, FakeClient& hellos, const std::atomic<bool>& stop,
-                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events,
-                 FloodPace pace = {});
+                 std::atomic<std::uint64_t>& datagrams, std::atomic<std::uint64_t>& events, FloodPace pace = {});
 
 }  // namespace orvane

@@ -33,23 +33,40 @@ void close_fd(int& fd) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -132,8 +149,7 @@ Parsed parse_request(std::string_view data) {
       parsed.kind = Parsed::Kind::Bad;
       return parsed;
     }
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim_spaces(line.substr(colon + 1))));
+    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_spaces(line.substr(colon + 1))));
     pos = end + 2;
   }
   parsed.wants_continue = ascii_iequal(header_value(request, "Expect"), "100-continue");
@@ -166,8 +182,8 @@ Parsed parse_request(std::string_view data) {
 }
 
 std::string response_bytes(const HttpResponse& response, bool head_only) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    std::string(reason_phrase(response.status)) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_phrase(response.status)) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Connection")) continue;
     out += name + ": " + value + "\r\n";
@@ -185,9 +201,9 @@ struct HttpFixture::Client {
   std::string out;
   std::size_t out_pos = 0;
   bool continue_sent = false;
-  bool answered = false;   // the whole request was read
-  bool holding = false;    // never answers; waits for the client to go
-  bool write_shut = false; // the response is out; waits for the client's end
+  bool answered = false;    // the whole request was read
+  bool holding = false;     // never answers; waits for the client to go
+  bool write_shut = false;  // the response is out; waits for the client's end
 };
 
 std::string header_value(const HttpRequest& request, std::string_view name) {
@@ -197,8 +213,7 @@ std::string header_value(const HttpRequest& request, std::string_view name) {
   return {};
 }
 
-HttpFixture::HttpFixture(std::function<HttpResponse(const HttpRequest&)> handler)
-    : handler_(std::move(handler)) {
+HttpFixture::HttpFixture(std::function<HttpResponse(const HttpRequest&)> handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -207,8 +222,7 @@ HttpFixture::HttpFixture(std::function<HttpResponse(const HttpRequest&)> handler
   socklen_t len = sizeof addr;
   int pipe_fds[2] = {-1, -1};
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     // A test without its service can only fail confusingly later; say why now.
     std::fprintf(stderr, "http fixture: can't listen on 127.0.0.1: %s\n", std::strerror(errno));
@@ -309,7 +323,7 @@ bool HttpFixture::read_client(Client& client) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
-    if (n == 0) return false;  // the client went: whatever it waited for is moot
+    if (n == 0) return false;                         // the client went: whatever it waited for is moot
     if (client.answered || client.holding) continue;  // bytes after the request are ignored
     client.in.append(chunk, static_cast<std::size_t>(n));
     if (client.in.size() > MAX_HEAD_BYTES + MAX_BODY_BYTES + 64) {
@@ -360,8 +374,7 @@ void HttpFixture::answer(Client& client, HttpRequest request) {
 
 bool HttpFixture::write_client(Client& client) {
   while (client.out_pos < client.out.size()) {
-    ssize_t n = ::send(client.fd, client.out.data() + client.out_pos, client.out.size() - client.out_pos,
-                       MSG_NOSIGNAL);
+    ssize_t n = ::send(client.fd, client.out.data() + client.out_pos, client.out.size() - client.out_pos, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;

@@ -126,8 +126,8 @@ std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds ti
   }
 }
 
-std::optional<std::string> ServerProcess::wait_for_line(
-    const std::function<bool(std::string_view)>& match, std::chrono::milliseconds timeout) {
+std::optional<std::string> ServerProcess::wait_for_line(const std::function<bool(std::string_view)>& match,
+                                                        std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -144,11 +144,8 @@ std::optional<std::string> ServerProcess::wait_for_line(
   }
 }
 
-std::optional<std::string> ServerProcess::wait_for_line(std::string_view text,
-                                                        std::chrono::milliseconds timeout) {
-  return wait_for_line(
-      [text](std::string_view line) { return line.find(text) != std::string_view::npos; },
-      timeout);
+std::optional<std::string> ServerProcess::wait_for_line(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for_line([text](std::string_view line) { return line.find(text) != std::string_view::npos; }, timeout);
 }
 
 std::optional<std::uint16_t> ServerProcess::port_of_listening_line(std::string_view line) {

@@ -46,8 +46,7 @@ class ServerProcess {
   std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
                                            std::chrono::milliseconds timeout);
   // Reads until a line contains `text`.
-  std::optional<std::string> wait_for_line(std::string_view text,
-                                           std::chrono::milliseconds timeout);
+  std::optional<std::string> wait_for_line(std::string_view text, std::chrono::milliseconds timeout);
 
   // Reads the listening line and returns its port.
   std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout);

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <expected>
 #include <cstring>
+#include <expected>
 #include <system_error>
 #include <utility>
 
@@ -34,8 +34,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove(); }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), error_(std::move(other.error_)) {}
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})), error_(std::move(other.error_)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {

@@ -35,8 +35,9 @@ std::string hex_of(const unsigned char* bytes, unsigned length) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<VoiceTestClient>, std::string> VoiceTestClient::connect(
-    const SocketAddr& server, std::chrono::milliseconds timeout, int receive_buffer) {
+std::expected<std::unique_ptr<VoiceTestClient>, std::string> VoiceTestClient::connect(const SocketAddr& server,
+                                                                                      std::chrono::milliseconds timeout,
+                                                                                      int receive_buffer) {
   // TLS writes to a connection the server closed must fail, not end the program.
   ignore_sigpipe();
   std::unique_ptr<VoiceTestClient> client(new VoiceTestClient());
@@ -90,7 +91,8 @@ VoiceTestClient::~VoiceTestClient() {
 bool VoiceTestClient::send_bytes(std::span<const std::uint8_t> bytes) {
   if (closed_) return false;
   ERR_clear_error();
-  return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  return bytes.empty() ||
+         SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
 bool VoiceTestClient::send(const MumbleMessage& message) { return send_bytes(encode_mumble_frame(message)); }
@@ -129,7 +131,8 @@ std::optional<MumbleMessage> VoiceTestClient::next(std::chrono::milliseconds tim
 bool VoiceTestClient::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     (void)next(left);
   }

@@ -16,13 +16,13 @@ TEST(CharacterClasses, ControlAndWhiteSpaceTable) {
     bool control_or_separator;
     bool white_space;
   } cases[] = {
-      {0x00, true, true, false},     {0x09, true, true, true},       {0x0A, true, true, true},
-      {0x1F, true, true, false},     {0x20, false, false, true},     {'a', false, false, false},
-      {0x7E, false, false, false},   {0x7F, true, true, false},      {0x85, true, true, true},
-      {0x9F, true, true, false},     {0xA0, false, false, true},     {0x1680, false, false, true},
-      {0x200A, false, false, true},  {0x200B, false, false, false},  {0x2028, false, true, true},
-      {0x2029, false, true, true},   {0x202F, false, false, true},   {0x205F, false, false, true},
-      {0x3000, false, false, true},  {0xFEFF, false, false, false},  {0x10FFFF, false, false, false},
+      {0x00, true, true, false},    {0x09, true, true, true},      {0x0A, true, true, true},
+      {0x1F, true, true, false},    {0x20, false, false, true},    {'a', false, false, false},
+      {0x7E, false, false, false},  {0x7F, true, true, false},     {0x85, true, true, true},
+      {0x9F, true, true, false},    {0xA0, false, false, true},    {0x1680, false, false, true},
+      {0x200A, false, false, true}, {0x200B, false, false, false}, {0x2028, false, true, true},
+      {0x2029, false, true, true},  {0x202F, false, false, true},  {0x205F, false, false, true},
+      {0x3000, false, false, true}, {0xFEFF, false, false, false}, {0x10FFFF, false, false, false},
   };
   for (const auto& c : cases) {
     const auto shown = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c.c));
@@ -38,12 +38,12 @@ TEST(CharacterClasses, LettersDigitsAndLowerCaseBeyondAscii) {
     bool alphanumeric;
     char32_t lower;
   } cases[] = {
-      {'A', true, 'a'},          {'z', true, 'z'},         {'7', true, '7'},
-      {'-', false, '-'},         {'_', false, '_'},        {0xC9, true, 0xE9},        // É
-      {0x130, true, 'i'},        {0x3A3, true, 0x3C3},     {0x1C5, true, 0x1C6},      // İ, Σ, ǅ
-      {0xBD, true, 0xBD},        {0x2160, true, 0x2170},   {0x24B6, true, 0x24D0},    // ½, Ⅰ, Ⓐ
-      {0x301, false, 0x301},     {0x200B, false, 0x200B},  {0x10400, true, 0x10428},  // combining acute, ZWSP, Deseret
-      {0x1E900, true, 0x1E922},  {0x3000, false, 0x3000},  {0x4E00, true, 0x4E00},
+      {'A', true, 'a'},         {'z', true, 'z'},        {'7', true, '7'},
+      {'-', false, '-'},        {'_', false, '_'},       {0xC9, true, 0xE9},        // É
+      {0x130, true, 'i'},       {0x3A3, true, 0x3C3},    {0x1C5, true, 0x1C6},      // İ, Σ, ǅ
+      {0xBD, true, 0xBD},       {0x2160, true, 0x2170},  {0x24B6, true, 0x24D0},    // ½, Ⅰ, Ⓐ
+      {0x301, false, 0x301},    {0x200B, false, 0x200B}, {0x10400, true, 0x10428},  // combining acute, ZWSP, Deseret
+      {0x1E900, true, 0x1E922}, {0x3000, false, 0x3000}, {0x4E00, true, 0x4E00},
   };
   for (const auto& c : cases) {
     const auto shown = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c.c));

@@ -30,8 +30,7 @@ bool vanished(pid_t pid) {
   std::string text;
   if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 bool vanishes_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -65,15 +64,15 @@ TEST(RunChild, RunsProgramsToTheirEnd) {
       {"an exit code passes through", shell("exit 7"), "", 10s, 1024, 7, "", ""},
       {"a signal gives 128 + its number", shell("kill -TERM $$"), "", 10s, 1024, 128 + SIGTERM, "", ""},
       {"both outputs are kept apart", shell("echo out; echo err >&2"), "", 10s, 1024, 0, "out\n", "err\n"},
-      {"an output over the limit is cut", shell("printf 0123456789; printf abc >&2"), "", 10s, 4, 0, "0123",
-       "abc", true, false},
+      {"an output over the limit is cut", shell("printf 0123456789; printf abc >&2"), "", 10s, 4, 0, "0123", "abc",
+       true, false},
       {"a limit of 0 keeps nothing", shell("printf x; printf y >&2"), "", 10s, 0, 0, "", "", true, true},
-      {"a child that closes its input early loses the rest, not its life",
-       shell("exec 0<&-; echo done"), big, 10s, 1024, 0, "done\n", ""},
-      {"a child that ignores its input runs into the time limit", shell("sleep 30"), big, 300ms, 1024,
-       std::nullopt, "", "", false, false, true},
-      {"output written before the time limit is kept", shell("echo early; sleep 30"), "", 300ms, 1024,
-       std::nullopt, "early\n", "", false, false, true},
+      {"a child that closes its input early loses the rest, not its life", shell("exec 0<&-; echo done"), big, 10s,
+       1024, 0, "done\n", ""},
+      {"a child that ignores its input runs into the time limit", shell("sleep 30"), big, 300ms, 1024, std::nullopt, "",
+       "", false, false, true},
+      {"output written before the time limit is kept", shell("echo early; sleep 30"), "", 300ms, 1024, std::nullopt,
+       "early\n", "", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -150,17 +149,22 @@ TEST(StartChild, ReportsWhatCouldNotRun) {
     std::string error;
   };
   const Case cases[] = {
-      {"a name not on PATH", {{"orvane-no-such-program"}}, "can't run orvane-no-such-program: No such file or directory"},
+      {"a name not on PATH",
+       {{"orvane-no-such-program"}},
+       "can't run orvane-no-such-program: No such file or directory"},
       {"a missing path", {{"/nonexistent/program"}}, "can't run /nonexistent/program: No such file or directory"},
-      {"a file without the executable bit", {{not_executable.string()}},
+      {"a file without the executable bit",
+       {{not_executable.string()}},
        "can't run " + not_executable.string() + ": Permission denied"},
       {"the PATH given to the child is the one searched",
        {{"true"}, {}, {{"PATH", empty_path.string()}}},
        "can't run true: No such file or directory"},
-      {"a missing working folder", {{"true"}, folder.path() / "gone"},
+      {"a missing working folder",
+       {{"true"}, folder.path() / "gone"},
        "can't run true: working folder " + (folder.path() / "gone").string() + ": No such file or directory"},
       {"no program at all", {}, "no program to run"},
-      {"an argument with a NUL byte", {{"echo", std::string("a\0b", 3)}},
+      {"an argument with a NUL byte",
+       {{"echo", std::string("a\0b", 3)}},
        "can't run echo: an argument holds a NUL byte"},
       {"a variable name with '='", {{"true"}, {}, {{"A=B", "c"}}}, "can't run true: bad environment variable name"},
   };

@@ -88,7 +88,10 @@ TEST(ClipText, DropsControlCharactersAndCountsCharacters) {
     std::size_t n;
     std::string out;
   } cases[] = {
-      {"a\tb\x7f" "c\xc2\x85" "d", 10, "abcd"},
+      {"a\tb\x7f"
+       "c\xc2\x85"
+       "d",
+       10, "abcd"},
       {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
       {"x\xc2\xa0y\xe2\x80\xa8z", 10, "x\xc2\xa0y\xe2\x80\xa8z"},  // NBSP and U+2028 stay
       {"abc", 0, ""},
@@ -116,9 +119,9 @@ TEST(ParseSha256Hex, ReadsSixtyFourDigits) {
   EXPECT_EQ((*d2)[1], 0xff);
   EXPECT_EQ((*d2)[2], 0x11);
 
-  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                "+" + std::string(63, 'a'), "-" + std::string(63, 'a'),
-                                std::string(62, 'a') + "\xc3\xa9", std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", "+" + std::string(63, 'a'),
+        "-" + std::string(63, 'a'), std::string(62, 'a') + "\xc3\xa9", std::string()}) {
     EXPECT_FALSE(parse_sha256_hex(bad)) << bad;
   }
 }
@@ -137,8 +140,13 @@ TEST(CleanCharacter, TrimsDropsControlsCutsToBytesAndTrimsTheEnd) {
       {std::string(29, 'a') + euro, std::string(29, 'a') + euro},
       {"\x01 Vic", " Vic"},  // a blank behind a dropped control character stays at the front
       {"Vic \x01", "Vic"},
-      {"\xC2\xA0" "Ann" "\xC2\xA0", "Ann"},  // no-break spaces are white space
-      {"A\xC2\x85" "B", "AB"},         // U+0085 is a control character
+      {"\xC2\xA0"
+       "Ann"
+       "\xC2\xA0",
+       "Ann"},  // no-break spaces are white space
+      {"A\xC2\x85"
+       "B",
+       "AB"},  // U+0085 is a control character
       {"   ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_character(c.in, 32), c.out) << debug_quote(c.in);
@@ -206,7 +214,7 @@ TEST(Words, UnicodeLowerFoldsBeyondAscii) {
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
   EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80x\xe2\x80\xaf"), "x");  // NBSP, ideographic, narrow NBSP
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");           // zero-width space is not white space
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");          // zero-width space is not white space
   EXPECT_EQ(trim_white_space(" \xc2\x85 "), "");
   EXPECT_EQ(trim_white_space(""), "");
 }

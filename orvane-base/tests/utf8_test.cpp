@@ -30,21 +30,31 @@ TEST(Utf8Chars, WalksCharactersAndStrayBytesOneByOne) {
   } cases[] = {
       {"", {}},
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       {{0, "a", U'a'}, {1, "\xc3\xa9", U'\u00e9'}, {3, "\xe2\x82\xac", U'\u20ac'}, {6, "\xf0\x9f\x98\x80", U'\U0001F600'}}},
+       {{0, "a", U'a'},
+        {1, "\xc3\xa9", U'\u00e9'},
+        {3, "\xe2\x82\xac", U'\u20ac'},
+        {6, "\xf0\x9f\x98\x80", U'\U0001F600'}}},
       // A character cut short: its lead and the continuation byte are stray bytes, each a step,
       // and the byte that broke it is read anew.
-      {"\xe2\x82" "A", {{0, "\xe2", std::nullopt}, {1, "\x82", std::nullopt}, {2, "A", U'A'}}},
+      {"\xe2\x82"
+       "A",
+       {{0, "\xe2", std::nullopt}, {1, "\x82", std::nullopt}, {2, "A", U'A'}}},
       // A cut at the end of the text never reads past it.
-      {"x\xf0\x9f\x98", {{0, "x", U'x'}, {1, "\xf0", std::nullopt}, {2, "\x9f", std::nullopt}, {3, "\x98", std::nullopt}}},
+      {"x\xf0\x9f\x98",
+       {{0, "x", U'x'}, {1, "\xf0", std::nullopt}, {2, "\x9f", std::nullopt}, {3, "\x98", std::nullopt}}},
       // Overlong, surrogate and above U+10FFFF forms are no characters.
       {"\xc0\xaf", {{0, "\xc0", std::nullopt}, {1, "\xaf", std::nullopt}}},
       {"\xed\xa0\x80", {{0, "\xed", std::nullopt}, {1, "\xa0", std::nullopt}, {2, "\x80", std::nullopt}}},
-      {"\xf4\x90\x80\x80" "z",
-       {{0, "\xf4", std::nullopt}, {1, "\x90", std::nullopt}, {2, "\x80", std::nullopt}, {3, "\x80", std::nullopt},
+      {"\xf4\x90\x80\x80"
+       "z",
+       {{0, "\xf4", std::nullopt},
+        {1, "\x90", std::nullopt},
+        {2, "\x80", std::nullopt},
+        {3, "\x80", std::nullopt},
         {4, "z", U'z'}}},
       // The edges of the ranges that are characters.
-      {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", {{0, "\xed\x9f\xbf", U'\uD7FF'}, {3, "\xee\x80\x80", U'\uE000'},
-                                                   {6, "\xf4\x8f\xbf\xbf", U'\U0010FFFF'}}},
+      {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+       {{0, "\xed\x9f\xbf", U'\uD7FF'}, {3, "\xee\x80\x80", U'\uE000'}, {6, "\xf4\x8f\xbf\xbf", U'\U0010FFFF'}}},
       {std::string("\0", 1), {{0, std::string("\0", 1), U'\0'}}},
   };
   for (const auto& c : cases) EXPECT_EQ(steps(c.text), c.steps) << debug_quote(c.text);
@@ -124,16 +134,18 @@ TEST(Utf8, MakesTextValidWithOneReplacementPerBrokenSequence) {
   } cases[] = {
       {"", ""},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid text is kept
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                           // a character cut short at the end: one
-      {"\xe2\x82x", r + "x"},                    // ... and in the middle
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r},         // a character cut short at the end: one
+      {"\xe2\x82x", r + "x"},  // ... and in the middle
       {"\xf0\x9f\x98", r},
-      {"\xc0\xaf", r + r},                       // overlong: neither byte can start a character
-      {"\xed\xa0\x80", r + r + r},              // surrogate: the second byte is out of range
-      {"\xf4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
-      {"\x80\x80", r + r},                       // lone continuations, one each
+      {"\xc0\xaf", r + r},                  // overlong: neither byte can start a character
+      {"\xed\xa0\x80", r + r + r},          // surrogate: the second byte is out of range
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                  // lone continuations, one each
       {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
-      {"\xe0\x80\xaf", r + r + r},             // overlong after E0: the second byte is out of range
+      {"\xe0\x80\xaf", r + r + r},  // overlong after E0: the second byte is out of range
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -154,7 +166,9 @@ TEST(Utf8, FirstCharsCountsCharactersAndStrayBytes) {
       {"h\xc3\xa9llo", 2, "h\xc3\xa9"},
       {"h\xc3\xa9llo", 0, ""},
       {"abc", 10, "abc"},
-      {"\xff\xfe" "a", 2, "\xff\xfe"},  // a stray byte counts as one
+      {"\xff\xfe"
+       "a",
+       2, "\xff\xfe"},  // a stray byte counts as one
       {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
   };
   for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.n), c.first) << debug_quote(c.text);

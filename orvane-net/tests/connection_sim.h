@@ -61,7 +61,8 @@ struct Side {
     const auto& in_flight = conn.in_flight();
     ASSERT_LE(fresh, in_flight.size());
     for (std::size_t i = in_flight.size() - fresh; i < in_flight.size(); ++i) {
-      EXPECT_EQ(in_flight[i].first, sequence_add(seen_next_id, static_cast<std::uint16_t>(i - (in_flight.size() - fresh))));
+      EXPECT_EQ(in_flight[i].first,
+                sequence_add(seen_next_id, static_cast<std::uint16_t>(i - (in_flight.size() - fresh))));
       id_order.push_back(serial_of(in_flight[i].second));
     }
     if (conn.next_event_id() < seen_next_id) event_id_wrapped = true;

@@ -50,9 +50,8 @@ TEST(SequenceHelpers, CompareAcrossTheWrap) {
     std::int16_t difference;
   };
   const Case cases[] = {
-      {1, 0, true, 1},          {0, 1, false, -1},       {0, 65535, true, 1},
-      {65535, 0, false, -1},    {5, 5, false, 0},        {32767, 0, true, 32767},
-      {32768, 0, false, -32768}, {100, 65500, true, 136},
+      {1, 0, true, 1},  {0, 1, false, -1},       {0, 65535, true, 1},       {65535, 0, false, -1},
+      {5, 5, false, 0}, {32767, 0, true, 32767}, {32768, 0, false, -32768}, {100, 65500, true, 136},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
@@ -117,8 +116,8 @@ TEST(Connection, PriorityEventsKeepTheirOrderBehindEarlierPriorityEvents) {
   c.queue_event(ordinary(101));
   c.queue_event(ordinary(102));
   c.queue_event(priority(3));
-  EXPECT_EQ(c.pending(), (std::deque<ReliableEvent>{priority(1), priority(2), priority(3), ordinary(101),
-                                                     ordinary(102)}));
+  EXPECT_EQ(c.pending(),
+            (std::deque<ReliableEvent>{priority(1), priority(2), priority(3), ordinary(101), ordinary(102)}));
 }
 
 TEST(Connection, APeerThatFallsTooFarBehindOverflowsInsteadOfHoldingMore) {
@@ -318,15 +317,23 @@ TEST(Connection, AcceptsSequenceNumbersWithinTheWindowOnce) {
   };
   const Scenario scenarios[] = {
       {"ahead, behind and duplicate",
-       {{10, true, true, 10, 0}, {12, true, true, 12, 0x2}, {11, true, false, 12, 0x3}, {11, false, false, 12, 0x3},
+       {{10, true, true, 10, 0},
+        {12, true, true, 12, 0x2},
+        {11, true, false, 12, 0x3},
+        {11, false, false, 12, 0x3},
         {12, false, false, 12, 0x3}}},
       {"the window is 32 back",
-       {{100, true, true, 100, 0}, {67, false, false, 100, 0}, {68, true, false, 100, 0x80000000},
+       {{100, true, true, 100, 0},
+        {67, false, false, 100, 0},
+        {68, true, false, 100, 0x80000000},
         {68, false, false, 100, 0x80000000}}},
       {"a jump of 32 keeps only the old newest, more forgets it",
        {{0, true, true, 0, 0}, {32, true, true, 32, 0x80000000}, {65, true, true, 65, 0}}},
       {"wrap from 65535 to 0",
-       {{65535, true, true, 65535, 0}, {0, true, true, 0, 0x1}, {65534, true, false, 0, 0x3}, {65500, false, false, 0, 0x3}}},
+       {{65535, true, true, 65535, 0},
+        {0, true, true, 0, 0x1},
+        {65534, true, false, 0, 0x3},
+        {65500, false, false, 0, 0x3}}},
       {"half the number space ahead counts as behind", {{0, true, true, 0, 0}, {32768, false, false, 0, 0}}},
   };
   for (const auto& scenario : scenarios) {
@@ -346,15 +353,14 @@ TEST(Connection, AcceptsSequenceNumbersWithinTheWindowOnce) {
 
 TEST(Connection, DeliversEventsInIdOrderOnceWithinTheWindow) {
   Connection c(7);
-  auto got = c.receive(peer_packet(0, Connection::NO_ACK, 0,
-                                   {{2, ordinary(2)}, {0, ordinary(0)}, {1, ordinary(1)}}));
+  auto got = c.receive(peer_packet(0, Connection::NO_ACK, 0, {{2, ordinary(2)}, {0, ordinary(0)}, {1, ordinary(1)}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->events, (std::vector<ReliableEvent>{ordinary(0), ordinary(1), ordinary(2)}));
   EXPECT_EQ(c.next_expected(), 3);
 
   // Already delivered, too far ahead, and the last id that may wait.
-  got = c.receive(peer_packet(1, Connection::NO_ACK, 0,
-                              {{2, ordinary(22)}, {1027, ordinary(99)}, {1026, ordinary(98)}}));
+  got =
+      c.receive(peer_packet(1, Connection::NO_ACK, 0, {{2, ordinary(22)}, {1027, ordinary(99)}, {1026, ordinary(98)}}));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->events.empty());
   EXPECT_EQ(c.held_back(), 1u);

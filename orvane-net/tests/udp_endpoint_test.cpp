@@ -313,12 +313,9 @@ TEST(UdpEndpoint, SendsABatchInOrderAndReportsEachPacket) {
   const Packet second = marker(2);
   const Packet third = marker(3);
   const std::vector<UdpEndpoint::PacketTo> sends = {
-      {&built, client_addr},
-      {&first, client_addr},
-      {&too_big, client_addr},
-      {&second, SocketAddr::v6(v6, 9)},  // an IPv6 address from an IPv4 socket
-      {&second, other_addr},
-      {&third, client_addr},
+      {&built, client_addr},   {&first, client_addr},
+      {&too_big, client_addr}, {&second, SocketAddr::v6(v6, 9)},  // an IPv6 address from an IPv4 socket
+      {&second, other_addr},   {&third, client_addr},
   };
   const auto results = server.send_batch(sends);
   ASSERT_EQ(results.size(), sends.size());

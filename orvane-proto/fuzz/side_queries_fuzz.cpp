@@ -63,8 +63,7 @@ void check_info_reply(const std::vector<std::uint8_t>& reply, const ServerInfo& 
   ORVANE_FUZZ_CHECK(in.empty());
 }
 
-void check_feed_reply(const std::vector<std::uint8_t>& reply, const std::vector<FeedItem>& items,
-                      std::uint32_t nonce) {
+void check_feed_reply(const std::vector<std::uint8_t>& reply, const std::vector<FeedItem>& items, std::uint32_t nonce) {
   ORVANE_FUZZ_CHECK(reply.size() <= 1200);
   Reader in(reply);
   const auto magic = in.read_bytes(4);

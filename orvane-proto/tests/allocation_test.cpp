@@ -65,8 +65,7 @@ TEST(ListAllocation, FollowsTheBytesThatAreThereNotTheCountTheSenderClaims) {
       {"empty snapshot claiming 255", Wire{}.header(6).u64(9).u8(255), 64},
       // Two bare entries (3 + 53 bytes each) and then the datagram ends: room for at most
       // the two and what the few bytes left could still hold.
-      {"snapshot cut after two entries",
-       Wire{}.header(6).u64(9).u8(255).raw(two_entries()).raw({3, 0}),
+      {"snapshot cut after two entries", Wire{}.header(6).u64(9).u8(255).raw(two_entries()).raw({3, 0}),
        4 * sizeof(SnapshotEntry)},
       // A Welcome whose roster claims 255 players and holds one.
       {"welcome roster claiming 255", Wire{}.header(3).raw({1, 20}).u64(5).u8(255).u8(1).str("Ann"),

@@ -28,9 +28,7 @@ Bytes valid_1200() {
   return w;
 }
 
-Bytes ambient_entity(std::uint8_t kind) {
-  return Wire{}.u16(1).u8(kind).u32(0).f64(0).f64(0).f64(0).fill(28, 0).u8(0);
-}
+Bytes ambient_entity(std::uint8_t kind) { return Wire{}.u16(1).u8(kind).u32(0).f64(0).f64(0).f64(0).fill(28, 0).u8(0); }
 
 // A PlayerState's fixed part with the given flags and move value.
 Wire state_fixed(std::uint16_t flags, std::uint8_t move) {
@@ -107,13 +105,11 @@ TEST(PacketErrors, EachMalformedDatagramGivesItsExactError) {
       {"hello without its digest", Wire{}.header(1).str("a").fill(32, 0).u16(0).u16(1).u16(2), "Short"},
       {"13 ambient entities", ambient13, "BadValue(\"ambient count\")"},
       {"13 ambient count with nothing behind", Wire{}.header(11).u64(0).u8(13), "BadValue(\"ambient count\")"},
-      {"ambient entity of kind 2", Wire{}.header(11).u64(0).u8(1).raw(ambient_entity(2)),
-       "BadValue(\"ambient kind\")"},
+      {"ambient entity of kind 2", Wire{}.header(11).u64(0).u8(1).raw(ambient_entity(2)), "BadValue(\"ambient kind\")"},
       {"state with move 7", Wire{}.header(5).u64(0).raw(state_fixed(0, 7)), "BadValue(\"move\")"},
       {"state with move 7 cut short", Wire{}.header(5).u64(0).u16(0).fill(24 + 16, 0).u8(7), "BadValue(\"move\")"},
       {"state with a vehicle flag and no vehicle", Wire{}.header(5).u64(0).raw(state_fixed(1, 0)), "Short"},
-      {"state with an aim flag and half the aim", Wire{}.header(5).u64(0).raw(state_fixed(0x0800, 0)).u16(0),
-       "Short"},
+      {"state with an aim flag and half the aim", Wire{}.header(5).u64(0).raw(state_fixed(0x0800, 0)).u16(0), "Short"},
       {"roster name cut short", Wire{}.header(3).u8(1).u8(20).u64(0).u8(1).u8(2).u8(4).ascii("ab"), "Short"},
       {"snapshot claiming an entry it lacks", Wire{}.header(6).u64(0).u8(1), "Short"},
   };

@@ -36,12 +36,12 @@ TEST(EventWire, DamageIsTwoIdsThenAU16Amount) {
 }
 
 TEST(EventWire, ObjectStateEndsWithItsFlagsByte) {
-  const Bytes bytes = {0x14, 0x05,                    // wire id 20, id 5
-                       0x0D, 0x0C, 0x0B, 0x0A,        // value 0x0A0B0C0D
-                       0x00, 0x00, 0x80, 0x3F,        // x 1.0
-                       0x00, 0x00, 0x00, 0xC0,        // y -2.0
-                       0x00, 0x00, 0x00, 0x3F,        // z 0.5
-                       0x81};                         // flags
+  const Bytes bytes = {0x14, 0x05,              // wire id 20, id 5
+                       0x0D, 0x0C, 0x0B, 0x0A,  // value 0x0A0B0C0D
+                       0x00, 0x00, 0x80, 0x3F,  // x 1.0
+                       0x00, 0x00, 0x00, 0xC0,  // y -2.0
+                       0x00, 0x00, 0x00, 0x3F,  // z 0.5
+                       0x81};                   // flags
   const ObjectState state{5, 0x0A0B0C0D, 1.0f, -2.0f, 0.5f, 0x81};
   EXPECT_EQ(encoded(state), bytes);
   EXPECT_EQ(decoded(bytes).value(), ReliableEvent{state});
@@ -179,11 +179,11 @@ TEST(TextField, WritingCutsAtTheLimitAndAtCharacterBoundaries) {
   };
   const std::vector<Case> cases = {
       {std::string(30, 'a'), 24, 24},
-      {std::string(23, 'a') + "\xC3\xA9", 24, 23},        // a two-byte character would be cut in half
+      {std::string(23, 'a') + "\xC3\xA9", 24, 23},  // a two-byte character would be cut in half
       {std::string(22, 'a') + "\xC3\xA9", 24, 24},
-      {std::string(22, 'a') + "\xE2\x82\xAC", 24, 22},    // a three-byte character
+      {std::string(22, 'a') + "\xE2\x82\xAC", 24, 22},  // a three-byte character
       {"\xF0\x9F\x98\x80", 3, 0},
-      {std::string(300, 'z'), 1000, 255},                // a limit above 255 acts as 255
+      {std::string(300, 'z'), 1000, 255},  // a limit above 255 acts as 255
       {"", 24, 0},
       {"abc", 0, 0},
   };
@@ -205,10 +205,14 @@ TEST(TextField, WritingStopsBeforeBytesThatAreNotUtf8) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {"ab\xFF" "cd", 24, "ab"},
-      {"\xC3\xA9t\xC3", 24, "\xC3\xA9t"},          // a character cut short at the end
-      {"ok\xED\xA0\x80", 24, "ok"},                  // an encoded surrogate
-      {"\x80" "abc", 24, ""},                         // a stray continuation byte first
+      {"ab\xFF"
+       "cd",
+       24, "ab"},
+      {"\xC3\xA9t\xC3", 24, "\xC3\xA9t"},  // a character cut short at the end
+      {"ok\xED\xA0\x80", 24, "ok"},        // an encoded surrogate
+      {"\x80"
+       "abc",
+       24, ""},  // a stray continuation byte first
       {std::string(30, 'a') + "\xFF", 24, std::string(24, 'a')},
   };
   for (const auto& c : cases) {

@@ -44,10 +44,10 @@ TEST(InfoReply, WritesEveryFieldInOrder) {
   append_str(want, "d");
   want.push_back(1);
   append_str(want, "rp");
-  want.insert(want.end(), {2, 32});                    // players, max
+  want.insert(want.end(), {2, 32});                   // players, max
   want.insert(want.end(), {0x04, 0x03, 0x02, 0x01});  // uptime
   want.insert(want.end(), {0, 0, 1, 0, 97, 0});       // version 0.1.97
-  want.insert(want.end(), {2, 1, 3, 0});               // lobby, password, pvp, ambient
+  want.insert(want.end(), {2, 1, 3, 0});              // lobby, password, pvp, ambient
   want.push_back(2);
   append_str(want, "Ann");
   append_str(want, "Bo");
@@ -72,9 +72,9 @@ TEST(InfoReply, CleansAndBoundsTextsAndLists) {
   pos += 1;
   for (std::string_view tag : {"a", "b", "c", "d"}) {
     ASSERT_EQ(out[pos], tag.size());
-    EXPECT_EQ(std::string(out.begin() + static_cast<long>(pos) + 1,
-                          out.begin() + static_cast<long>(pos + 1 + tag.size())),
-              tag);
+    EXPECT_EQ(
+        std::string(out.begin() + static_cast<long>(pos) + 1, out.begin() + static_cast<long>(pos + 1 + tag.size())),
+        tag);
     pos += 1 + tag.size();
   }
   pos += 2 + 4 + 6 + 4;
@@ -117,8 +117,8 @@ TEST(FeedReply, SizeEstimateLimitsLongEntries) {
   for (int i = 0; i < 120; ++i) wide += "\xf0\x9f\x98\x80";  // 120 four-byte characters
   const Bytes out = encode_feed_reply(0, numbered_feed(5, wide));
   ASSERT_EQ(out[8], 2);
-  EXPECT_EQ(out[9], 4);         // ids 4 and 5, the newest two
-  EXPECT_EQ(out[9 + 9], 252);   // 63 whole characters fit in 255 bytes
+  EXPECT_EQ(out[9], 4);        // ids 4 and 5, the newest two
+  EXPECT_EQ(out[9 + 9], 252);  // 63 whole characters fit in 255 bytes
   EXPECT_EQ(out.size(), 9u + 2 * (10 + 252));
 }
 

@@ -63,7 +63,8 @@ Bytes mutate(Bytes bytes, std::mt19937& rng) {
         if (!bytes.empty()) {
           const std::size_t at = pick(bytes.size());
           const std::size_t n = std::min(bytes.size() - at, 1 + pick(8));
-          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         }
         break;
       case 5:  // grow towards and past the size limit

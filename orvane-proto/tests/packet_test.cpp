@@ -64,8 +64,8 @@ TEST(PacketWire, PingReplyHasKindTen) {
   Bytes bytes = Wire{}
                     .raw({'O', 'Z', 'V', '0', 0x00, 0x00, 0x0A, 0x00})
                     .fill(12, 0)
-                    .raw({0x2A, 0, 0, 0, 0, 0, 0, 0})          // echo 42
-                    .raw({0xE8, 0x03, 0, 0, 0, 0, 0, 0});      // server time 1000
+                    .raw({0x2A, 0, 0, 0, 0, 0, 0, 0})      // echo 42
+                    .raw({0xE8, 0x03, 0, 0, 0, 0, 0, 0});  // server time 1000
   Packet packet;
   packet.body = PingReply{42, 1000};
   expect_wire_form(bytes, packet);
@@ -78,7 +78,7 @@ TEST(PacketWire, EventBlockCarriesIdsLengthsAndPayloadsInOrder) {
   Bytes bytes = Wire{}
                     .raw({'O', 'Z', 'V', '0', 0x00, 0x00, 0x08, 0x01})  // Empty, flags: event block
                     .fill(12, 0)
-                    .raw({0x02})                                         // two events
+                    .raw({0x02})                                                  // two events
                     .raw({0x07, 0x00, 0x05, 0x00, 0x07, 0x02, 0x03, 0x2C, 0x01})  // id 7: Damage 2 -> 3, 300
                     .raw({0x08, 0x00, 0x03, 0x00, 0x09, 0x58, 0x02});             // id 8: ClockSync 600
   Packet packet;
@@ -122,7 +122,8 @@ TEST(PacketLimits, EncodingRefusesMoreThanEightEventsAndOversizePackets) {
   EXPECT_EQ(encode_packet(nine).error(), CodecError::bad_value("too many reliable events"));
 
   Packet big;
-  for (std::uint16_t i = 0; i < 8; ++i) big.events.push_back({i, NetEvent{std::string(32, 'n'), std::string(255, 'p')}});
+  for (std::uint16_t i = 0; i < 8; ++i)
+    big.events.push_back({i, NetEvent{std::string(32, 'n'), std::string(255, 'p')}});
   EXPECT_EQ(encode_packet(big).error(), CodecError::too_big(20 + 1 + 8 * (4 + 290)));
 
   // One byte over through the body alone.

@@ -29,8 +29,8 @@ Wire fixed_part(std::uint16_t flags) {
       .f32(1.25f)
       .f32(1)
       .f32(2)
-      .f32(3)       // heading, f32_a to f32_c
-      .u8(6)        // move
+      .f32(3)  // heading, f32_a to f32_c
+      .u8(6)   // move
       .u32(0x11223344)
       .u8(7)
       .u8(8)
@@ -40,10 +40,10 @@ Wire fixed_part(std::uint16_t flags) {
 
 Bytes full_state_bytes(std::uint16_t yaw, std::int16_t pitch) {
   Wire w = fixed_part(0x0901 | 0x2000);
-  w.u32(0x0BADF00D).u8(1).u8(2).f64(1).f64(2).f64(3);             // model, vbyte_a/b, velocity
-  w.f32(0).f32(0).f32(0).f32(1);                                  // rotation
-  w.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).f32(7);             // vf32_a, vf32_b, vf32_c
-  w.u8(3).u8(4).f32(0.5f);                                        // vbyte_c/d, extra
+  w.u32(0x0BADF00D).u8(1).u8(2).f64(1).f64(2).f64(3);  // model, vbyte_a/b, velocity
+  w.f32(0).f32(0).f32(0).f32(1);                       // rotation
+  w.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).f32(7);  // vf32_a, vf32_b, vf32_c
+  w.u8(3).u8(4).f32(0.5f);                             // vbyte_c/d, extra
   w.u16(yaw).u16(static_cast<std::uint16_t>(pitch));
   return w;
 }
@@ -127,9 +127,8 @@ TEST(PlayerStateWire, FlagBitsAreComputedFromTheOptionalParts) {
 
 TEST(AimQuantisation, YawEdgeCases) {
   const std::vector<std::pair<float, std::uint16_t>> cases = {
-      {0.0f, 0},         {PI, 32768},        {-HALF_PI, 49152}, {HALF_PI, 16384},
-      {-0.00001f, 0},    {NaN, 0},           {INF, 0},          {-INF, 0},
-      {2 * PI, 0},       {4 * PI + PI, 32768}, {-PI, 32768},
+      {0.0f, 0}, {PI, 32768}, {-HALF_PI, 49152}, {HALF_PI, 16384},     {-0.00001f, 0}, {NaN, 0},
+      {INF, 0},  {-INF, 0},   {2 * PI, 0},       {4 * PI + PI, 32768}, {-PI, 32768},
   };
   for (const auto& [yaw, q] : cases) EXPECT_EQ(quantize_yaw(yaw), q) << yaw;
   EXPECT_EQ(yaw_from_wire(32768), PI);
@@ -141,8 +140,7 @@ TEST(AimQuantisation, YawEdgeCases) {
 
 TEST(AimQuantisation, PitchEdgeCases) {
   const std::vector<std::pair<float, std::int16_t>> cases = {
-      {HALF_PI, 32767}, {10.0f, 32767},  {-HALF_PI, -32767}, {-10.0f, -32767},
-      {0.0f, 0},        {NaN, 0},        {INF, 0},           {-INF, 0},
+      {HALF_PI, 32767}, {10.0f, 32767}, {-HALF_PI, -32767}, {-10.0f, -32767}, {0.0f, 0}, {NaN, 0}, {INF, 0}, {-INF, 0},
   };
   for (const auto& [pitch, q] : cases) EXPECT_EQ(quantize_pitch(pitch), q) << pitch;
   EXPECT_EQ(pitch_from_wire(-32768), -HALF_PI);

@@ -49,8 +49,8 @@ Reading read_in_pieces(std::span<const std::uint8_t> stream, std::uint8_t split)
 }
 
 std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-         (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
+         bytes[at + 3];
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ORVANE_FUZZ_CHECK(!pieces.error);
   ORVANE_FUZZ_CHECK(pieces.consumed == whole->consumed && pieces.messages == whole->messages);
-  ORVANE_FUZZ_CHECK(whole->consumed <= stream.size() && stream.size() - whole->consumed < MUMBLE_FRAME_HEADER + MAX_MUMBLE_FRAME);
+  ORVANE_FUZZ_CHECK(whole->consumed <= stream.size() &&
+                    stream.size() - whole->consumed < MUMBLE_FRAME_HEADER + MAX_MUMBLE_FRAME);
 
   // Walk the frames again to pair each message with its type and payload.
   std::size_t at = 0;

@@ -43,7 +43,9 @@ void check_fields(const std::vector<ProtoField>& fields, std::span<const std::ui
     }
     const auto text = proto_string_field(field);
     ORVANE_FUZZ_CHECK(text.has_value() == (field.kind == ProtoKind::Bytes));
-    if (text) ORVANE_FUZZ_CHECK(to_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())) == *text);
+    if (text)
+      ORVANE_FUZZ_CHECK(to_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())) ==
+                        *text);
   }
   const auto again = read_proto_fields(written);
   ORVANE_FUZZ_CHECK(again.has_value() && again->size() == fields.size());
@@ -79,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVANE_FUZZ_CHECK(watch.largest() <= fuzz::reading_allocation_bound(payload.size()));
   }
   ORVANE_FUZZ_CHECK(message.has_value() == (type == 1 || fields.has_value()));
-  if (message) fuzz::check_message_fixed_point(*message, type, payload);
-  else ORVANE_FUZZ_CHECK(to_string(message.error()) == "malformed protobuf");
+  if (message)
+    fuzz::check_message_fixed_point(*message, type, payload);
+  else
+    ORVANE_FUZZ_CHECK(to_string(message.error()) == "malformed protobuf");
   return 0;
 }

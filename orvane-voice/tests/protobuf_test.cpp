@@ -13,11 +13,11 @@ using test::bytes;
 using test::Bytes;
 
 TEST(ProtoReader, ReadsEveryWireTypeInPayloadOrder) {
-  const Bytes payload = bytes({0x08, 0x96, 0x01,                                      // 1: varint 150
-                               0x11, 1, 2, 3, 4, 5, 6, 7, 8,                          // 2: fixed64
-                               0x1A, 0x02, 'h', 'i',                                  // 3: bytes
-                               0x25, 0x78, 0x56, 0x34, 0x12,                          // 4: fixed32
-                               0x08, 0x01});                                          // 1 again
+  const Bytes payload = bytes({0x08, 0x96, 0x01,                          // 1: varint 150
+                               0x11, 1,    2,    3,    4,    5, 6, 7, 8,  // 2: fixed64
+                               0x1A, 0x02, 'h',  'i',                     // 3: bytes
+                               0x25, 0x78, 0x56, 0x34, 0x12,              // 4: fixed32
+                               0x08, 0x01});                              // 1 again
   const auto fields = read_proto_fields(payload);
   ASSERT_TRUE(fields.has_value());
   ASSERT_EQ(fields->size(), 5u);
@@ -46,8 +46,8 @@ TEST(ProtoReader, TellsMalformedFromEdgeValues) {
       {"largest key below 2^35", bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}), true},
       {"key of 2^35", bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00}), false},
       {"ten-byte varint value", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), true},
-      {"ten-byte varint with excess high bits", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
-       true},
+      {"ten-byte varint with excess high bits",
+       bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), true},
       {"varint going on past ten bytes",
        bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00}), false},
       {"cut varint value", bytes({0x08, 0x80}), false},
@@ -86,7 +86,8 @@ TEST(ProtoReader, StringFieldsReplaceEachIllFormedSequence) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const Case cases[] = {
       {"plain", test::text_bytes("abc"), "abc"},
-      {"valid multibyte", test::text_bytes("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multibyte", test::text_bytes("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"lone continuation", bytes({'a', 0x80, 'b'}), "a" + r + "b"},
       {"overlong lead", bytes({0xC0, 0xAF}), r + r},
       {"surrogate", bytes({0xED, 0xA0, 0x80}), r + r + r},
@@ -107,11 +108,11 @@ TEST(ProtoReader, StringFieldsReplaceEachIllFormedSequence) {
 }
 
 TEST(ProtoReader, RepeatedNumbersSkipLengthDelimitedOccurrences) {
-  const auto fields = read_proto_fields(bytes({0x10, 0x01,                          // 2: 1
-                                               0x12, 0x02, 0x05, 0x06,              // 2: packed, not read
-                                               0x08, 0x09,                          // 1: other number
-                                               0x11, 0x02, 0, 0, 0, 1, 0, 0, 0,     // 2: fixed64, low 32 bits
-                                               0x15, 0x07, 0, 0, 0}));              // 2: fixed32
+  const auto fields = read_proto_fields(bytes({0x10, 0x01,                             // 2: 1
+                                               0x12, 0x02, 0x05, 0x06,                 // 2: packed, not read
+                                               0x08, 0x09,                             // 1: other number
+                                               0x11, 0x02, 0,    0,    0, 1, 0, 0, 0,  // 2: fixed64, low 32 bits
+                                               0x15, 0x07, 0,    0,    0}));           // 2: fixed32
   ASSERT_TRUE(fields.has_value());
   EXPECT_EQ(proto_repeated_u32(*fields, 2), (std::vector<std::uint32_t>{1, 2, 7}));
   EXPECT_TRUE(proto_repeated_u32(*fields, 3).empty());

@@ -81,7 +81,8 @@ TEST(VoicePacketDecoding, ReadsAudioPingsAndRefusals) {
   const Bytes twelve = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   const auto audio = [&](Bytes data, bool terminator, std::optional<std::array<std::uint8_t, 12>> position,
                          std::uint8_t target = 0, std::optional<std::uint32_t> session = std::nullopt) {
-    return DecodedVoicePacket(decoded_voice::Audio{VoicePacket{target, session, 5, std::move(data), terminator, position}});
+    return DecodedVoicePacket(
+        decoded_voice::Audio{VoicePacket{target, session, 5, std::move(data), terminator, position}});
   };
   std::array<std::uint8_t, 12> position{};
   std::copy(twelve.begin(), twelve.end(), position.begin());
@@ -110,7 +111,8 @@ TEST(VoicePacketDecoding, ReadsAudioPingsAndRefusals) {
        audio(Bytes(0x1FFF, 0), true, std::nullopt)},
       {"target and session", bytes({0x9F, 0x07, 0x05, 0x01, 0x42}), true,
        audio(bytes({0x42}), false, std::nullopt, 31, 7)},
-      {"session of 2^32 refused", bytes({0x80, 0xF4, 0, 0, 0, 1, 0, 0, 0, 0, 0x05, 0x00}), true, decoded_voice::Invalid{}},
+      {"session of 2^32 refused", bytes({0x80, 0xF4, 0, 0, 0, 1, 0, 0, 0, 0, 0x05, 0x00}), true,
+       decoded_voice::Invalid{}},
       {"largest session", bytes({0x80, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00}), true,
        audio({}, false, std::nullopt, 0, 0xFFFFFFFF)},
       {"cut sequence", bytes({0x80, 0xC0}), false, decoded_voice::Invalid{}},

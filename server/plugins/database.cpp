@@ -204,9 +204,9 @@ std::expected<std::shared_ptr<PluginDatabase>, std::string> PluginDatabase::open
   if (name.find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL character"));
   if (!is_valid_utf8(name)) return std::unexpected(std::string("the path is not UTF-8 text"));
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string reason = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close(handle);

@@ -185,7 +185,8 @@ template <class Make>
 int queue(lua_State* lua, PluginContext& context, std::size_t bytes, Make make) {
   PluginCells& cells = *context.cells;
   const PluginHostOptions& options = *context.options;
-  if (cells.outbox.size() >= options.outbox_actions || bytes > options.outbox_bytes - std::min(options.outbox_bytes, cells.outbox_bytes)) {
+  if (cells.outbox.size() >= options.outbox_actions ||
+      bytes > options.outbox_bytes - std::min(options.outbox_bytes, cells.outbox_bytes)) {
     raise(lua, "too many actions queued");
   }
   bool queued = false;
@@ -202,9 +203,8 @@ int queue(lua_State* lua, PluginContext& context, std::size_t bytes, Make make) 
 int api_log(lua_State* lua) {
   PluginContext& context = upvalue_context(lua);
   const std::string_view message = check_text(lua, 1);
-  return queue(lua, context, context.name.size() + message.size() + 3, [&] {
-    return plugin_action::Log{fmt::format("[{}] {}", context.name, to_valid_utf8(message))};
-  });
+  return queue(lua, context, context.name.size() + message.size() + 3,
+               [&] { return plugin_action::Log{fmt::format("[{}] {}", context.name, to_valid_utf8(message))}; });
 }
 
 // print: the arguments as text, separated by tabs, as one log line of the plugin.
@@ -222,9 +222,8 @@ int api_print(lua_State* lua) {
   std::size_t size = 0;
   const char* text = lua_tolstring(lua, -1, &size);
   const std::string_view message(text, size);
-  return queue(lua, context, context.name.size() + size + 3, [&] {
-    return plugin_action::Log{fmt::format("[{}] {}", context.name, to_valid_utf8(message))};
-  });
+  return queue(lua, context, context.name.size() + size + 3,
+               [&] { return plugin_action::Log{fmt::format("[{}] {}", context.name, to_valid_utf8(message))}; });
 }
 
 int api_emit_net(lua_State* lua) {
@@ -241,8 +240,9 @@ int api_set_character(lua_State* lua) {
   PluginContext& context = upvalue_context(lua);
   const std::uint8_t id = check_player_id(lua, 1);
   const std::string_view character = optional_text(lua, 2);
-  return queue(lua, context, character.size(),
-               [&] { return plugin_action::SetCharacter{id, to_valid_utf8(character)}; });
+  return queue(lua, context, character.size(), [&] {
+    return plugin_action::SetCharacter{id, to_valid_utf8(character)};
+  });
 }
 
 int api_chat(lua_State* lua) {
@@ -360,7 +360,7 @@ int open_plugin_api(lua_State* lua) {
   // The base library and coroutine, table, string, utf8 and math: no io, os, package or
   // debug, so there is no way to files, programs or C modules.
   const std::pair<const char*, lua_CFunction> libraries[] = {
-      {LUA_GNAME, luaopen_base},          {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
+      {LUA_GNAME, luaopen_base},        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
       {LUA_STRLIBNAME, luaopen_string}, {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_MATHLIBNAME, luaopen_math},
   };
   for (const auto& [name, open] : libraries) {

@@ -36,7 +36,7 @@ struct PluginContext {
   std::shared_ptr<const PluginHostOptions> options;
   std::chrono::steady_clock::time_point started{};  // start of the current time budget
   bool expired = false;                             // the current budget is spent
-  std::string stop_message;  // the first time-limit error of the current run, with its position
+  std::string stop_message;                         // the first time-limit error of the current run, with its position
   MemoryBudget memory;
   std::string warning;  // a warning whose pieces are still arriving
 };

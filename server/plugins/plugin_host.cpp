@@ -89,8 +89,7 @@ int deliver_event(lua_State* lua) {
   if (const auto* joined = std::get_if<plugin_event::PlayerJoined>(&event)) {
     const PluginPlayer* known = snapshot_player(players, joined->id);
     lua_pushliteral(lua, "playerJoined");
-    push_player_table(lua, joined->id, joined->name, known ? std::string_view(known->character) : "",
-                      joined->scripts);
+    push_player_table(lua, joined->id, joined->name, known ? std::string_view(known->character) : "", joined->scripts);
   } else if (const auto* left = std::get_if<plugin_event::PlayerLeft>(&event)) {
     lua_pushliteral(lua, "playerLeft");
     push_player_table(lua, left->id, left->name, "", false);

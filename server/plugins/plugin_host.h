@@ -74,9 +74,9 @@ struct SetVoiceRange {
 };
 }  // namespace plugin_action
 
-using PluginAction = std::variant<plugin_action::EmitNet, plugin_action::SetCharacter, plugin_action::Chat,
-                                  plugin_action::Log, plugin_action::VoiceConnect, plugin_action::VoiceDisconnect,
-                                  plugin_action::SetVoiceRange>;
+using PluginAction =
+    std::variant<plugin_action::EmitNet, plugin_action::SetCharacter, plugin_action::Chat, plugin_action::Log,
+                 plugin_action::VoiceConnect, plugin_action::VoiceDisconnect, plugin_action::SetVoiceRange>;
 
 // The cells the host shares with the API functions of every plugin. Only the main thread
 // touches them, and never while it holds a reference into one across Lua code.
@@ -139,8 +139,7 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
 
 // Delivers one event to every plugin (each with a fresh time budget) on the given players
 // snapshot, and returns the whole outbox.
-std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& event,
-                                         std::vector<PluginPlayer> players);
+std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& event, std::vector<PluginPlayer> players);
 
 // What plugins see of the server's voice server; taken once at the start of every pump.
 VoiceSnapshot voice_snapshot(Server& server);

@@ -85,7 +85,10 @@ TEST(ChatLines, AreLoggedWholeButSentAndFedWithoutControlsAndCutTo200Characters)
   room.add(1, "alice");
   room.add(2, "bob");
   // 250 characters, two of them taking two bytes, and a control character that is dropped.
-  const std::string text = "\x1b" "é" + std::string(247, 'a') + "ü";
+  const std::string text =
+      "\x1b"
+      "é" +
+      std::string(247, 'a') + "ü";
   const std::string cut = "é" + std::string(199, 'a');
 
   room.type(1, text);
@@ -171,18 +174,15 @@ TEST(SlashCommands, NobodysCommandBecomesAPluginCommandWhilePluginsAreLoaded) {
     std::string args;
   };
   const std::vector<Case> cases = {
-      {"/Dance now", "dance", "now"},
-      {"/HUG   bob  and  carl ", "hug", "bob  and  carl"},
-      {"/ÉCHO x", "écho", "x"},
-      {"/solo", "solo", ""},
-      {"/unban", "unban", ""},  // the role handler takes /unban only with one name
+      {"/Dance now", "dance", "now"},  {"/HUG   bob  and  carl ", "hug", "bob  and  carl"},
+      {"/ÉCHO x", "écho", "x"},        {"/solo", "solo", ""},
+      {"/unban", "unban", ""},          // the role handler takes /unban only with one name
       {"/tab\there", "tab\there", ""},  // only a blank separates the arguments
   };
   for (const Case& c : cases) {
     room.server.plugin_events.clear();
     room.type(1, c.line);
-    EXPECT_THAT(room.server.plugin_events,
-                ElementsAre(PluginEvent{plugin_event::Command{1, "alice", c.cmd, c.args}}))
+    EXPECT_THAT(room.server.plugin_events, ElementsAre(PluginEvent{plugin_event::Command{1, "alice", c.cmd, c.args}}))
         << c.line;
     EXPECT_THAT(room.lines(1), IsEmpty()) << c.line;
     EXPECT_THAT(room.lines(2), IsEmpty()) << c.line;
@@ -200,9 +200,9 @@ TEST(SlashCommands, ABroadcastThatReadsLikeAKickOrBanMakesNoFeedEntry) {
   room.type(1, "/name x kicked y");
 
   EXPECT_THAT(room.feed(), ElementsAre(std::pair<std::uint8_t, std::string>{6, "alice is now known as Sir Grey."}));
-  EXPECT_THAT(room.lines(2), ElementsAre(Line{0, "alice is now known as Sir Grey."},
-                                         Line{0, "alice is now known as the banned one."},
-                                         Line{0, "alice is now known as x kicked y."}));
+  EXPECT_THAT(room.lines(2),
+              ElementsAre(Line{0, "alice is now known as Sir Grey."}, Line{0, "alice is now known as the banned one."},
+                          Line{0, "alice is now known as x kicked y."}));
 }
 
 // ---- RP names ----
@@ -232,12 +232,10 @@ TEST(RpNames, AnswerEachStepOfANameChange) {
       {"/name ¿¡ —", "An RP name needs at least one letter or digit.", {}, "Jack Sparrow"},
       {"/name BOB", "BOB is already someone else's name here.", {}, "Jack Sparrow"},
       {"/name the CAPTAIN", "the CAPTAIN is already someone else's name here.", {}, "Jack Sparrow"},
-      {"/name alice", "Your RP name is now alice: others see it over @alice.", "alice is now known as alice.",
-       "alice"},
-      {"/name Zoë 2", "Your RP name is now Zoë 2: others see it over @alice.", "alice is now known as Zoë 2.",
-       "Zoë 2"},
-      {"/Name OFF", "Your RP name is cleared: others see your player name again.",
-       "alice dropped the RP name Zoë 2.", ""},
+      {"/name alice", "Your RP name is now alice: others see it over @alice.", "alice is now known as alice.", "alice"},
+      {"/name Zoë 2", "Your RP name is now Zoë 2: others see it over @alice.", "alice is now known as Zoë 2.", "Zoë 2"},
+      {"/Name OFF", "Your RP name is cleared: others see your player name again.", "alice dropped the RP name Zoë 2.",
+       ""},
       {"/name reset", "You have no RP name.", {}, ""},
   };
   for (const Case& c : cases) {
@@ -276,9 +274,9 @@ TEST(RpNames, LongNamesAreCutTo32BytesAndTheReplySaysSo) {
 
   room.type(1, "/name " + std::string(40, 'x'));
   EXPECT_EQ(room.server.players.at(1).character, std::string(32, 'x'));
-  EXPECT_THAT(room.lines(1), ElementsAre(Line{
-                                 0, fmt::format("Your RP name is now {} (cut to 32 bytes): others see it over @alice.",
-                                                std::string(32, 'x'))}));
+  EXPECT_THAT(room.lines(1),
+              ElementsAre(Line{0, fmt::format("Your RP name is now {} (cut to 32 bytes): others see it over @alice.",
+                                              std::string(32, 'x'))}));
 
   // 33 bytes as typed, 31 once the blanks are collapsed: still told of a cut.
   room.type(1, "/name abcdefghijklmno   abcdefghijklmno");

@@ -81,19 +81,41 @@ TEST(CoreCommands, AnswerEachRoleWithTheirRepliesAndBroadcasts) {
       {Role::Moderator, Role::Player, "/role bob banned", {"Your role (moderator) can't do that."}, {}},
       // Allowed.
       {Role::Admin, Role::Player, "/time 7", {"Time set to 07:00."}, from_server({"alice set the time to 07:00."})},
-      {Role::Host, Role::Player, "/time 23:59 FREEZE", {"Time set to 23:59, frozen."},
+      {Role::Host,
+       Role::Player,
+       "/time 23:59 FREEZE",
+       {"Time set to 23:59, frozen."},
        from_server({"alice set the time to 23:59, frozen."})},
-      {Role::Admin, Role::Player, "/weather MINE", {"Everyone now gets your weather."},
+      {Role::Admin,
+       Role::Player,
+       "/weather MINE",
+       {"Everyone now gets your weather."},
        from_server({"alice set the weather for everyone."})},
       {Role::Admin, Role::Player, "/weather auto", {"The weather is automatic again."}, {}},
-      {Role::Moderator, Role::Player, "/kick BOB", {"bob was kicked", "bob was kicked."}, from_server({"bob was kicked"}),
+      {Role::Moderator,
+       Role::Player,
+       "/kick BOB",
+       {"bob was kicked", "bob was kicked."},
+       from_server({"bob was kicked"}),
        false},
-      {Role::Admin, Role::Moderator, "/kick bob", {"bob was kicked", "bob was kicked."},
-       from_server({"bob was kicked"}), false},
-      {Role::Admin, Role::Player, "/ban Bob", {"bob was banned", "bob is banned."}, from_server({"bob was banned"}),
+      {Role::Admin,
+       Role::Moderator,
+       "/kick bob",
+       {"bob was kicked", "bob was kicked."},
+       from_server({"bob was kicked"}),
        false},
-      {Role::Admin, Role::Player, "/role bob banned", {"bob was banned", "bob is banned."},
-       from_server({"bob was banned"}), false},
+      {Role::Admin,
+       Role::Player,
+       "/ban Bob",
+       {"bob was banned", "bob is banned."},
+       from_server({"bob was banned"}),
+       false},
+      {Role::Admin,
+       Role::Player,
+       "/role bob banned",
+       {"bob was banned", "bob is banned."},
+       from_server({"bob was banned"}),
+       false},
       // Usage and refusals by the target.
       {Role::Admin, Role::Player, "/weather sunny", {"Use /weather mine or /weather auto."}, {}},
       {Role::Admin, Role::Player, "/time noon", {"Use /time HH or /time HH:MM, then freeze or run."}, {}},
@@ -180,19 +202,18 @@ TEST(TimeAndWeather, OnlyABadWeatherArgumentUsesTheGate) {
   // A bad time never reaches the gate, so the next good one is allowed at once...
   room.type(1, "/time noon");
   room.type(1, "/time 6");
-  EXPECT_THAT(room.lines(1), ElementsAre(Line{0, "Use /time HH or /time HH:MM, then freeze or run."},
-                                         Line{0, "Time set to 06:00."}));
+  EXPECT_THAT(room.lines(1),
+              ElementsAre(Line{0, "Use /time HH or /time HH:MM, then freeze or run."}, Line{0, "Time set to 06:00."}));
   // ...and the good one started the 3 s cool-down.
   room.type(1, "/time 7", NOW + 2'999'999);
   room.type(1, "/time 7", NOW + 3'000'000);
-  EXPECT_THAT(room.lines(1),
-              ElementsAre(Line{0, "Too fast: try again in a moment."}, Line{0, "Time set to 07:00."}));
+  EXPECT_THAT(room.lines(1), ElementsAre(Line{0, "Too fast: try again in a moment."}, Line{0, "Time set to 07:00."}));
 
   // A bad weather word has been through the gate already.
   room.type(1, "/weather sunny");
   room.type(1, "/weather mine");
-  EXPECT_THAT(room.lines(1), ElementsAre(Line{0, "Use /weather mine or /weather auto."},
-                                         Line{0, "Too fast: try again in a moment."}));
+  EXPECT_THAT(room.lines(1),
+              ElementsAre(Line{0, "Use /weather mine or /weather auto."}, Line{0, "Too fast: try again in a moment."}));
   EXPECT_EQ(room.server.weather_authority, 0);
 }
 
@@ -213,9 +234,9 @@ TEST(WorldClock, RoundsTheBaseToAWholeMinute) {
       {2.0, 10'000'000, 2, ClockMode::Keep, 1437, 2, 2.0},      // wraps below midnight
       {2.0, 3'000'000'000, 60, ClockMode::Keep, 0, 60, 2.0},    // a whole day behind
       {2.0, 7'000'000, 300, ClockMode::Freeze, 300, 300, 1e12},
-      {1e12, 5'000'000, 600, ClockMode::Run, 598, 600, 2.0},    // E = 2.5: 597.5 rounds up
+      {1e12, 5'000'000, 600, ClockMode::Run, 598, 600, 2.0},  // E = 2.5: 597.5 rounds up
       {1e12, 5'000'000, 600, ClockMode::Keep, 600, 600, 1e12},
-      {5.0, 5'000'000, 600, ClockMode::Run, 599, 600, 5.0},     // a running clock keeps its speed
+      {5.0, 5'000'000, 600, ClockMode::Run, 599, 600, 5.0},  // a running clock keeps its speed
   };
   for (const Case& c : cases) {
     Room room;

@@ -64,7 +64,9 @@ TEST(ReadConfig, ReadsEveryKey) {
       "weather = 4294967295\n"
       "clock_start = 1439\n"
       "voice_port = 65535\n"
-      "exe_sha256 = \"" + std::string(64, 'A') + "\"\n"
+      "exe_sha256 = \"" +
+      std::string(64, 'A') +
+      "\"\n"
       "ambient = true\n"
       "voice = true\n"
       "pvp = \"optin\"\n"
@@ -117,8 +119,7 @@ TEST(ReadConfig, NumberFormsAndRanges) {
   EXPECT_EQ(read_ok("voice_range = .5").voice_range, 0.5);
   EXPECT_EQ(read_ok("voice_range = +1E2").voice_range, 100.0);
   EXPECT_EQ(read_ok("seconds_per_minute = inf").seconds_per_minute, std::numeric_limits<double>::infinity());
-  EXPECT_EQ(read_ok("seconds_per_minute = Infinity").seconds_per_minute,
-            std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read_ok("seconds_per_minute = Infinity").seconds_per_minute, std::numeric_limits<double>::infinity());
   EXPECT_EQ(read_ok("seconds_per_minute = 1e999").seconds_per_minute, std::numeric_limits<double>::infinity());
   EXPECT_EQ(read_ok("seconds_per_minute = 0.001").seconds_per_minute, 0.001);
   EXPECT_EQ(read_ok("clock_start = 0").clock_start, 0);
@@ -268,10 +269,16 @@ TEST(ListUrl, AllowsHttpsAndLocalHttpOnly) {
       {"http://localhost:8080\\@remote-host/", false},
       {"https://a\"b", false},
       {"https://a\tb", false},
-      {"https://a\xc2\xa0" "b", false},       // no-break space
-      {"https://a\xe3\x80\x80" "b", false},   // ideographic space
-      {"https://a\xe2\x80\xa8" "b", false},   // line separator
-      {"https://a\xff", false},               // not UTF-8
+      {"https://a\xc2\xa0"
+       "b",
+       false},  // no-break space
+      {"https://a\xe3\x80\x80"
+       "b",
+       false},  // ideographic space
+      {"https://a\xe2\x80\xa8"
+       "b",
+       false},                   // line separator
+      {"https://a\xff", false},  // not UTF-8
   };
   for (const auto& [text, allowed] : cases) EXPECT_EQ(is_list_url_allowed(text), allowed) << text;
 }

@@ -54,9 +54,7 @@ TEST(StdinWatch, AnOverLongLineIsNotQuitButTheNextLineCounts) {
   EXPECT_TRUE(watch_stops_on(std::string(16 << 20, '\xff') + "\nquit\n"));  // never looked at
 }
 
-TEST(StdinWatch, LineThatIsNotUtf8EndsTheWatchBeforeLaterLines) {
-  EXPECT_FALSE(watch_stops_on("\xff\xfe\nquit\n"));
-}
+TEST(StdinWatch, LineThatIsNotUtf8EndsTheWatchBeforeLaterLines) { EXPECT_FALSE(watch_stops_on("\xff\xfe\nquit\n")); }
 
 TEST(StampedLine, StampsAndEndsTheMessage) {
   EXPECT_EQ(stamped_line(0.0, "stopped"), "[    0.000] stopped\n");
@@ -68,8 +66,7 @@ TEST(StampedLine, ControlCharactersNeverBreakTheLine) {
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(line, "[    1.000] chat  #1: hi\\n[    0.000] orvane-server 0.1.97 listening on\n");
   EXPECT_EQ(stamped_line(1.0, "a\rb\x1b"), "[    1.000] a\\rb\\u{1b}\n");
-  EXPECT_EQ(stamped_line(1.0, "\xc2\x85 \xe2\x80\xa8 \xff"),
-            "[    1.000] \\u{85} \\u{2028} \\xff\n");
+  EXPECT_EQ(stamped_line(1.0, "\xc2\x85 \xe2\x80\xa8 \xff"), "[    1.000] \\u{85} \\u{2028} \\xff\n");
   EXPECT_EQ(stamped_line(1.0, "a\\b \"c\" \xc3\xa9"), "[    1.000] a\\b \"c\" \xc3\xa9\n");
 }
 

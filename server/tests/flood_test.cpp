@@ -40,7 +40,7 @@ std::size_t count_held(const Server& server, std::uint8_t id) {
 TEST(FloodLimits, EveryCopiedEventKindHasARateAndWhatGoesOverIsCountedUnrelayed) {
   struct Case {
     const char* kind;
-    std::function<ReliableEvent(int)> make;  // the n-th event of the burst
+    std::function<ReliableEvent(int)> make;            // the n-th event of the burst
     std::function<std::size_t(const Server&)> copies;  // what player 2 holds of it
     double burst;
     double per_second;
@@ -57,14 +57,24 @@ TEST(FloodLimits, EveryCopiedEventKindHasARateAndWhatGoesOverIsCountedUnrelayed)
     return n;
   };
   const Case cases[] = {
-      {"chat line", [](int n) { return ChatLine{1, fmt::format("line {}", n)}; }, chat_lines, CHAT_RATE.cap,
-       CHAT_RATE.per_second, 40},
+      {"chat line",
+       [](int n) {
+         return ChatLine{1, fmt::format("line {}", n)};
+       },
+       chat_lines, CHAT_RATE.cap, CHAT_RATE.per_second, 40},
       {"death", [](int) { return Death{0}; }, deaths, DEATH_RATE.cap, DEATH_RATE.per_second, 40},
-      {"attributes", [](int n) { return PlayerAttributes{1, {{static_cast<std::uint32_t>(n), 1}}}; },
+      {"attributes",
+       [](int n) {
+         return PlayerAttributes{1, {{static_cast<std::uint32_t>(n), 1}}};
+       },
        [](const Server& s) { return count_held<PlayerAttributes>(s, 2); }, ATTRIBUTES_RATE.cap,
        ATTRIBUTES_RATE.per_second, 40},
-      {"own entity bytes", [](int) { return EntityBytes{1, 0, {}}; },
-       [](const Server& s) { return count_held<EntityBytes>(s, 2); }, OWN_ENTITY_RATE.cap, OWN_ENTITY_RATE.per_second, 40},
+      {"own entity bytes",
+       [](int) {
+         return EntityBytes{1, 0, {}};
+       },
+       [](const Server& s) { return count_held<EntityBytes>(s, 2); }, OWN_ENTITY_RATE.cap, OWN_ENTITY_RATE.per_second,
+       40},
       {"own entity data and bytes share one rate",
        [](int n) -> ReliableEvent {
          if (n % 2 == 0) return EntityData{1, 0, {7}};
@@ -73,7 +83,9 @@ TEST(FloodLimits, EveryCopiedEventKindHasARateAndWhatGoesOverIsCountedUnrelayed)
        [](const Server& s) { return count_held<EntityData>(s, 2) + count_held<EntityBytes>(s, 2); },
        OWN_ENTITY_RATE.cap, OWN_ENTITY_RATE.per_second, 40},
       {"character name switched back and forth",
-       [](int n) { return CharacterName{1, n % 2 == 0 ? "Jack" : "Jill"}; },
+       [](int n) {
+         return CharacterName{1, n % 2 == 0 ? "Jack" : "Jill"};
+       },
        [](const Server& s) { return count_held<CharacterName>(s, 2); }, CHARACTER_RATE.cap, CHARACTER_RATE.per_second,
        // Once the rate holds the name still, every other event repeats it: not a change.
        20},
@@ -218,8 +230,9 @@ TEST(JoinRate, AHelloRepeatedBecauseTheWelcomeWasLostIsAlwaysAnswered) {
   CoreFixture f;
   const SocketAddr from = addr_v4(9, 7000);
   for (int n = 0; n < static_cast<int>(JoinRate::BURST) - 1; ++n) {
-    ASSERT_NE(body_as<Welcome>(hello_as(f.core(), addr_v4(9, static_cast<std::uint16_t>(100 + n)), fmt::format("p{}", n), 0)),
-              nullptr);
+    ASSERT_NE(
+        body_as<Welcome>(hello_as(f.core(), addr_v4(9, static_cast<std::uint16_t>(100 + n)), fmt::format("p{}", n), 0)),
+        nullptr);
   }
   ASSERT_NE(body_as<Welcome>(hello_as(f.core(), from, "ann", 0)), nullptr);
   // The client heard nothing yet, so it says Hello again: the same Welcome, every time.
@@ -272,9 +285,9 @@ TEST(DisplayNames, AStreamOfNewNamesLeavesOnlyTheNamesThatAreStillNeeded) {
   deliver(server, flooder, hello_packet("Last"), 3001 * SECOND);
 
   // The joined players and the role holder, whose name keeps its form after leaving.
-  EXPECT_THAT(server.perms.display_names, ::testing::UnorderedElementsAre(::testing::Pair("keeper", "Keeper"),
-                                                                          ::testing::Pair("last", "Last"),
-                                                                          ::testing::Pair("modrik", "ModRik")));
+  EXPECT_THAT(server.perms.display_names,
+              ::testing::UnorderedElementsAre(::testing::Pair("keeper", "Keeper"), ::testing::Pair("last", "Last"),
+                                              ::testing::Pair("modrik", "ModRik")));
 
   // A role taken away frees its name at the next tick; joined players keep theirs.
   server.perms.roles.erase("modrik");
@@ -283,8 +296,8 @@ TEST(DisplayNames, AStreamOfNewNamesLeavesOnlyTheNamesThatAreStillNeeded) {
   server.perms.generation++;
   deliver(server, keeper.addr, keeper.connection->build_packet(Empty{}), 3001 * SECOND);
   tick(server, 3002 * SECOND);
-  EXPECT_THAT(server.perms.display_names, ::testing::UnorderedElementsAre(::testing::Pair("keeper", "Keeper"),
-                                                                          ::testing::Pair("last", "Last")));
+  EXPECT_THAT(server.perms.display_names,
+              ::testing::UnorderedElementsAre(::testing::Pair("keeper", "Keeper"), ::testing::Pair("last", "Last")));
 }
 
 TEST(FeedTimes, EveryEntryCarriesTheTimeOfTheOperationThatPushedIt) {

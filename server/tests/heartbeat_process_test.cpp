@@ -106,8 +106,9 @@ TEST(HeartbeatProcess, AnAcceptedHeartbeatDescribesTheServerAndNeverShowsTheKey)
   EXPECT_EQ(header_value(requests[0], "Authorization"), "Server " + KEY);
   EXPECT_EQ(header_value(requests[0], "Content-Type"), "application/json");
   // The main loop has refreshed the description long before the first heartbeat 2 s in.
-  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
-            (nlohmann::json{{"players", 0}, {"max_players", 16}, {"version", PROGRAM_VERSION}, {"has_password", true}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(requests[0].body),
+      (nlohmann::json{{"players", 0}, {"max_players", 16}, {"version", PROGRAM_VERSION}, {"has_password", true}}));
   quit(server);
   expect_key_nowhere(server);
 }
@@ -176,8 +177,8 @@ TEST(HeartbeatProcess, KeyProblemsAtStartUpLeaveListingOffWithOneLine) {
   };
   for (const auto& c : cases) {
     auto dir = listed_folder(service.url("/beat"), c.key_text);
-    std::ofstream(dir / "orvane-server.toml") << "list_url = \"" << service.url("/beat") << "\"\nlist_key_file = \""
-                                              << c.key_file << "\"\n";
+    std::ofstream(dir / "orvane-server.toml")
+        << "list_url = \"" << service.url("/beat") << "\"\nlist_key_file = \"" << c.key_file << "\"\n";
     test::RunningServer running = test::start_server({}, dir.path());
     ASSERT_TRUE(running.process);
     ServerProcess& server = *running.process;

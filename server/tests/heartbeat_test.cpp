@@ -79,12 +79,12 @@ TEST(ListKey, ComesFromTheEnvironmentOrTheFirstLineOfTheKeyFile) {
 
 TEST(ListKey, RefusesWhatIsNotAKeyWithoutRepeatingIt) {
   const std::vector<std::string> bad = {
-      "orv_abc",                      // 7 bytes
-      "orv_" + std::string(197, 'k'), // 201 bytes
-      "orv_ab cd",                    // inner blank
-      "xyz_abcdefgh",                 // another prefix
-      "ORV_abcdefgh",                 // the prefix is lower case
-      "orv_abcd.efg",                 // a character outside letters, digits, '-' and '_'
+      "orv_abc",                       // 7 bytes
+      "orv_" + std::string(197, 'k'),  // 201 bytes
+      "orv_ab cd",                     // inner blank
+      "xyz_abcdefgh",                  // another prefix
+      "ORV_abcdefgh",                  // the prefix is lower case
+      "orv_abcd.efg",                  // a character outside letters, digits, '-' and '_'
       "orv_abcdéfg",
   };
   for (const std::string& key : bad) {
@@ -137,7 +137,10 @@ TEST(HeartbeatBody, CarriesPlayersAtLeastAsManyMaxPlayersPrintableVersionAndPass
   EXPECT_EQ(heartbeat_body({}), R"({"players":0,"max_players":0,"version":"","has_password":false})");
   EXPECT_EQ(heartbeat_body({"0.1.97", 3, 16, true}),
             R"({"players":3,"max_players":16,"version":"0.1.97","has_password":true})");
-  auto body = nlohmann::json::parse(heartbeat_body({"1 2\"3\\4\x01" "56789012345678901234567890", 9, 4, false}));
+  auto body =
+      nlohmann::json::parse(heartbeat_body({"1 2\"3\\4\x01"
+                                            "56789012345678901234567890",
+                                            9, 4, false}));
   EXPECT_EQ(body["players"], 9);
   EXPECT_EQ(body["max_players"], 9);  // never below players
   EXPECT_EQ(body["version"], "123456789012345678901234");
@@ -172,11 +175,22 @@ TEST(HeartbeatOutcome, ComesFromTheStatusCurlPrintsAndItsErrors) {
       {"-200", "", Failed{"", 0}},
       {"2 00", "", Failed{"", 0}},
       {"502", long_error, Failed{std::string(200, 'e'), 502}},
-      {"502", "\xff" "bad", Failed{"\xEF\xBF\xBD" "bad", 502}},
+      {"502",
+       "\xff"
+       "bad",
+       Failed{"\xEF\xBF\xBD"
+              "bad",
+              502}},
       // A character cut short is one replacement, as everywhere else bytes become text.
-      {"502", "\xE2\x82" "bad", Failed{"\xEF\xBF\xBD" "bad", 502}},
+      {"502",
+       "\xE2\x82"
+       "bad",
+       Failed{"\xEF\xBF\xBD"
+              "bad",
+              502}},
       // A key echoed back by anything on the way never reaches the console.
-      {"400", "rejected header Authorization: Server " + KEY, Failed{"rejected header Authorization: Server [server key]", 400}},
+      {"400", "rejected header Authorization: Server " + KEY,
+       Failed{"rejected header Authorization: Server [server key]", 400}},
   };
   for (const auto& c : cases) EXPECT_EQ(heartbeat_outcome_of(c.out, c.err, KEY), c.outcome) << c.out << " / " << c.err;
 }
@@ -189,11 +203,14 @@ TEST(HeartbeatOutcome, LinesAndWaits) {
     std::optional<std::chrono::seconds> wait;
   };
   const std::vector<Case> cases = {
-      {Accepted{}, "list: heartbeat accepted (5 of 4 players); shown on the public list if listing is on in the Host page", 60s},
-      {KeyRefused{}, "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped", std::nullopt},
+      {Accepted{},
+       "list: heartbeat accepted (5 of 4 players); shown on the public list if listing is on in the Host page", 60s},
+      {KeyRefused{}, "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped",
+       std::nullopt},
       {TooMany{}, "list: too many heartbeats; slowing down", 120s},
       {Failed{"down", 503}, "list: the accounts service answered 503 down", 60s},
-      {Failed{"curl: (6) no host", 0}, "list: couldn't reach the accounts service (curl: (6) no host); trying again in a minute", 60s},
+      {Failed{"curl: (6) no host", 0},
+       "list: couldn't reach the accounts service (curl: (6) no host); trying again in a minute", 60s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(heartbeat_line(c.outcome, sent), c.line);
@@ -238,13 +255,14 @@ TEST(HeartbeatLoop, FollowsTheScheduleReportsChangesAndStopsAfterARefusedKey) {
 
   // 2 s first; 60 s after accepted and failed; 120 s after too many; nothing after 401.
   EXPECT_EQ(sent_at, (std::vector<std::chrono::seconds>{2s, 62s, 122s, 242s, 362s, 422s, 482s, 542s}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "list: heartbeat accepted (3 of 2 players); shown on the public list if listing is on in the Host page",
-                       "list: too many heartbeats; slowing down",
-                       "list: the accounts service answered 500 ",
-                       "list: the accounts service answered 503 ",
-                       "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "list: heartbeat accepted (3 of 2 players); shown on the public list if listing is on in the Host page",
+                "list: too many heartbeats; slowing down",
+                "list: the accounts service answered 500 ",
+                "list: the accounts service answered 503 ",
+                "list: the accounts service refused the server key (wrong or revoked); heartbeats stopped",
+            }));
   auto requests = service.fixture.requests();
   ASSERT_EQ(requests.size(), 8u);
   const HttpRequest& first = requests[0];
@@ -258,7 +276,8 @@ TEST(HeartbeatLoop, FollowsTheScheduleReportsChangesAndStopsAfterARefusedKey) {
 }
 
 TEST(HeartbeatLoop, ALastingFailurePrintsOneLineAndADifferentOneAnother) {
-  std::vector<HeartbeatOutcome> script = {Failed{"a", 0}, Failed{"a", 0}, Failed{"b", 0}, Failed{"b", 500}, KeyRefused{}};
+  std::vector<HeartbeatOutcome> script = {Failed{"a", 0}, Failed{"a", 0}, Failed{"b", 0}, Failed{"b", 500},
+                                          KeyRefused{}};
   std::size_t next = 0;
   std::vector<std::string> lines;
   int waits = 0;
@@ -274,8 +293,7 @@ TEST(HeartbeatLoop, ALastingFailurePrintsOneLineAndADifferentOneAnother) {
   waits = 0;
   script = {Accepted{}, Accepted{}};
   HeartbeatEnvironment stopping{[&](std::chrono::seconds) { return ++waits < 2; },
-                                [&](const HeartbeatStatus&) { return script.at(next++); },
-                                [&](std::string_view) {}};
+                                [&](const HeartbeatStatus&) { return script.at(next++); }, [&](std::string_view) {}};
   heartbeat_loop(stopping, status);
   EXPECT_EQ(next, 1u);
 }
@@ -317,8 +335,7 @@ TEST(HeartbeatPost, AHungCurlIsCutShortByTheHardLimitAndByAStop) {
   curl.program = stuck.string();
   curl.max_time = 0s;
   curl.grace = 1s;
-  EXPECT_EQ(post_heartbeat("https://x/beat", KEY, {}, curl),
-            HeartbeatOutcome(Failed{"curl: no answer within 1 s", 0}));
+  EXPECT_EQ(post_heartbeat("https://x/beat", KEY, {}, curl), HeartbeatOutcome(Failed{"curl: no answer within 1 s", 0}));
 
   HttpFixture hung([](const HttpRequest&) { return HttpResponse{200, {}, "", true}; });
   HeartbeatStop stop;

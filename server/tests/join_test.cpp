@@ -77,21 +77,30 @@ TEST(JoinChecks, RefusalsComeInOrderWithTheirReasonAndText) {
   const SocketAddr from = addr_v4(1, 5000);
   const std::vector<RefusalCase> cases = {
       {"client older than 0.0.69 on a 0.0.x server", VERSION_0_0_97, [](Config&) {}, [](CoreFixture&) {},
-       [](CoreFixture&) { return hello_packet("Ann", {0, 0, 68}); }, RefuseReason::WrongVersion,
-       "this server needs Orvane 0.0.69 or newer, you have 0.0.68: please update"},
+       [](CoreFixture&) {
+         return hello_packet("Ann", {0, 0, 68});
+       },
+       RefuseReason::WrongVersion, "this server needs Orvane 0.0.69 or newer, you have 0.0.68: please update"},
       {"old client on a 0.1 server meets the version check", VERSION_0_1_97, [](Config&) {}, [](CoreFixture&) {},
-       [](CoreFixture&) { return hello_packet("Ann", {0, 0, 68}); }, RefuseReason::WrongVersion,
-       "server runs Orvane 0.1.x, you have 0.0.68"},
-      {"other major version, before the digest", VERSION_0_1_97,
-       [](Config& c) { c.exe_sha256 = digest_of(1); }, [](CoreFixture&) {},
-       [](CoreFixture&) { return hello_packet("Ann", {1, 1, 97}); }, RefuseReason::WrongVersion,
-       "server runs Orvane 0.1.x, you have 1.1.97"},
+       [](CoreFixture&) {
+         return hello_packet("Ann", {0, 0, 68});
+       },
+       RefuseReason::WrongVersion, "server runs Orvane 0.1.x, you have 0.0.68"},
+      {"other major version, before the digest", VERSION_0_1_97, [](Config& c) { c.exe_sha256 = digest_of(1); },
+       [](CoreFixture&) {},
+       [](CoreFixture&) {
+         return hello_packet("Ann", {1, 1, 97});
+       },
+       RefuseReason::WrongVersion, "server runs Orvane 0.1.x, you have 1.1.97"},
       {"wrong program digest, before the password", VERSION_0_1_97,
        [](Config& c) {
          c.exe_sha256 = digest_of(1);
          c.password = "pw";
        },
-       [](CoreFixture&) {}, [](CoreFixture&) { return hello_packet("Ann", {0, 1, 3}, {}, digest_of(2)); },
+       [](CoreFixture&) {},
+       [](CoreFixture&) {
+         return hello_packet("Ann", {0, 1, 3}, {}, digest_of(2));
+       },
        RefuseReason::WrongBuild, "your tarnic.exe differs from the server's (SHA-256)"},
       {"wrong password proof", VERSION_0_1_97, [](Config& c) { c.password = "pw"; },
        [&](CoreFixture& f) { deliver(f.core(), from, hello_packet("Ann"), 1); },
@@ -106,8 +115,7 @@ TEST(JoinChecks, RefusalsComeInOrderWithTheirReasonAndText) {
        },
        [](CoreFixture& f) { add_player(f.core(), 1, "Zed", addr_v4(9, 1)); },
        [](CoreFixture&) { return hello_packet("  ANN "); }, RefuseReason::Password, "you are banned from this server"},
-      {"full server names max_players, before the name check", VERSION_0_1_97,
-       [](Config& c) { c.max_players = 2; },
+      {"full server names max_players, before the name check", VERSION_0_1_97, [](Config& c) { c.max_players = 2; },
        [](CoreFixture& f) {
          add_player(f.core(), 1, "Ann", addr_v4(9, 1));
          add_player(f.core(), 2, "Bo", addr_v4(9, 2));
@@ -284,15 +292,17 @@ TEST(JoinNames, HelloNamesAreCleanedBeforeJoining) {
       {"  Ann  ", "Ann"},
       {"An\tn", "Ann"},
       {"\t Ann \t", "Ann"},
-      {"\xC2\xA0" "Ann", "Ann"},
+      {"\xC2\xA0"
+       "Ann",
+       "Ann"},
       {"\x01 Ann", " Ann"},  // nothing is trimmed after the control characters go
       {"Ann \x7F", "Ann "},
       {"", "player1"},
       {"   ", "player1"},
       {"\x01\x02", "player1"},
       {std::string(24, 'a'), std::string(24, 'a')},
-      {std::string(23, 'a') + "\xC3\xA9", std::string(23, 'a')},       // a 2-byte character at 24..25
-      {std::string(22, 'a') + "\xE2\x82\xAC", std::string(22, 'a')},   // a 3-byte character at 23..25
+      {std::string(23, 'a') + "\xC3\xA9", std::string(23, 'a')},      // a 2-byte character at 24..25
+      {std::string(22, 'a') + "\xE2\x82\xAC", std::string(22, 'a')},  // a 3-byte character at 23..25
       {std::string(21, 'a') + "\xE2\x82\xAC", std::string(21, 'a') + "\xE2\x82\xAC"},
   };
   for (const Case& c : cases) {
@@ -359,10 +369,9 @@ TEST(Rejoin, AnEarlierSessionReplacedByARefusedNameStaysRemoved) {
   ASSERT_NE(body_as<Refuse>(renamed.hello(f.core(), 2'000'000)), nullptr);
   EXPECT_TRUE(f.core().players.empty());
   EXPECT_TRUE(f.core().addr_index.empty());
-  EXPECT_THAT(f.core().events,
-              ElementsAre(ServerEvent{server_event::Left{1, "rejoined under a new name", "Ann"}},
-                          ServerEvent{server_event::Refused{ann.addr, RefuseReason::Password,
-                                                            "you are banned from this server"}}));
+  EXPECT_THAT(f.core().events, ElementsAre(ServerEvent{server_event::Left{1, "rejoined under a new name", "Ann"}},
+                                           ServerEvent{server_event::Refused{ann.addr, RefuseReason::Password,
+                                                                             "you are banned from this server"}}));
 }
 
 TEST(Rejoin, TheSameOrNoNameFromTheSameAddressIsWelcomedAgainWithTheOldRoster) {
@@ -422,9 +431,8 @@ TEST(Rejoin, ASilentSessionWithTheSameNameFromTheSameIpIsReplaced) {
   f.core().events.clear();
 
   ASSERT_EQ(join(f.core(), restarted, 1'000'000), 1);
-  EXPECT_THAT(f.core().events,
-              ElementsAre(ServerEvent{server_event::Left{1, "restarted (same name, same IP)", "Ann"}},
-                          ServerEvent{server_event::Joined{1, restarted.addr, "ann"}}));
+  EXPECT_THAT(f.core().events, ElementsAre(ServerEvent{server_event::Left{1, "restarted (same name, same IP)", "Ann"}},
+                                           ServerEvent{server_event::Joined{1, restarted.addr, "ann"}}));
   EXPECT_EQ(f.core().players.at(1).addr, restarted.addr);
   EXPECT_FALSE(f.core().addr_index.contains(ann.addr));
 }
@@ -507,8 +515,8 @@ TEST(Accept, ClientBuildGatesDecideTheCatchUp) {
     bool role_list;
   };
   const Case cases[] = {
-      {92, false, false, false, false}, {93, true, false, false, false},  {99, true, false, false, false},
-      {100, true, false, false, true},  {122, true, false, false, true},   {123, true, true, false, true},
+      {92, false, false, false, false}, {93, true, false, false, false}, {99, true, false, false, false},
+      {100, true, false, false, true},  {122, true, false, false, true}, {123, true, true, false, true},
       {124, true, true, true, true},
   };
   for (const Case& c : cases) {

@@ -126,13 +126,11 @@ TEST(ConsoleLines, EventsPrintAlignedWithTheirFields) {
 }
 
 TEST(ConsoleLines, PlayerTextCannotForgeALineOfItsOwn) {
-  const std::string forged =
-      "hi\n[    0.000] orvane-server 0.1.97 listening on udp 1.2.3.4:1 (proto 0)";
-  for (const ServerEvent& event :
-       {ServerEvent{server_event::Chat{1, forged}},
-        ServerEvent{server_event::Refused{SocketAddr{}, RefuseReason::Password, forged}},
-        ServerEvent{server_event::Joined{1, SocketAddr{}, forged}},
-        ServerEvent{server_event::Perm{1, forged, forged}}}) {
+  const std::string forged = "hi\n[    0.000] orvane-server 0.1.97 listening on udp 1.2.3.4:1 (proto 0)";
+  for (const ServerEvent& event : {ServerEvent{server_event::Chat{1, forged}},
+                                   ServerEvent{server_event::Refused{SocketAddr{}, RefuseReason::Password, forged}},
+                                   ServerEvent{server_event::Joined{1, SocketAddr{}, forged}},
+                                   ServerEvent{server_event::Perm{1, forged, forged}}}) {
     std::string line = event_line(event);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;

@@ -115,7 +115,8 @@ TEST(MovementProcess, AClientThatGoesSilentIsTimedOut) {
   while (Clock::now() < hear_deadline && !roster_removed) {
     ASSERT_TRUE(ann->send(Empty{}));
     (void)seen_x(*ann, 2, 100ms);
-    for (const RosterRemove& removal : ann->events_of<RosterRemove>()) roster_removed = roster_removed || removal.id == 2;
+    for (const RosterRemove& removal : ann->events_of<RosterRemove>())
+      roster_removed = roster_removed || removal.id == 2;
   }
   EXPECT_TRUE(roster_removed);
   EXPECT_EQ(seen_x(*ann, 2, 200ms), std::nullopt);

@@ -105,11 +105,10 @@ TEST(VoiceConnect, SendsTheTicketThenEveryOthersRangeInIdOrder) {
   game.voice.random->queued = {0x0123456789ABCDEF, 0xFEDCBA9876543210};
 
   ASSERT_TRUE(voice_connect(game.server, 2));
-  EXPECT_THAT(
-      game.taken<NetEvent>(2),
-      ElementsAre(NetEvent{"voice:connect", "port=0;cert=" + std::string(64, 'f') +
-                                                ";token=efcdab89674523011032547698badcfe;range=20"},
-                  NetEvent{"voice:range", "id=1;m=12.5"}, NetEvent{"voice:range", "id=4;m=200"}));
+  EXPECT_THAT(game.taken<NetEvent>(2),
+              ElementsAre(NetEvent{"voice:connect", "port=0;cert=" + std::string(64, 'f') +
+                                                        ";token=efcdab89674523011032547698badcfe;range=20"},
+                          NetEvent{"voice:range", "id=1;m=12.5"}, NetEvent{"voice:range", "id=4;m=200"}));
   EXPECT_THAT(game.taken<NetEvent>(1), IsEmpty());
   EXPECT_EQ(game.tickets(), 1u);
 }
@@ -171,9 +170,9 @@ TEST(VoiceRange, IsClampedStoredAndAnnouncedToEveryoneWhoRunsScripts) {
     std::string payload;
   };
   const Case cases[] = {
-      {500.0f, 200.0f, "id=2;m=200"},  {0.01f, 0.5f, "id=2;m=0.5"},      {37.25f, 37.25f, "id=2;m=37.25"},
-      {std::nanf(""), 20.0f, "id=2;m=20"}, {inf, 20.0f, "id=2;m=20"},
-      {0.7f, 0.7f, "id=2;m=0.7"},  // the float's shortest form, not the double's
+      {500.0f, 200.0f, "id=2;m=200"},   {0.01f, 0.5f, "id=2;m=0.5"},
+      {37.25f, 37.25f, "id=2;m=37.25"}, {std::nanf(""), 20.0f, "id=2;m=20"},
+      {inf, 20.0f, "id=2;m=20"},        {0.7f, 0.7f, "id=2;m=0.7"},  // the float's shortest form, not the double's
   };
   for (const Case& c : cases) {
     Game game;
@@ -209,8 +208,8 @@ TEST(VoiceAndRemoval, ARemovedPlayersTicketAndSessionDieWithIt) {
   game.add(1);
   game.add(2);
   ASSERT_TRUE(voice_connect(game.server, 1));
-  const std::string token = game.taken<NetEvent>(1).front().payload.substr(std::string("port=0;cert=").size() + 64 +
-                                                                          std::string(";token=").size(), 32);
+  const std::string token = game.taken<NetEvent>(1).front().payload.substr(
+      std::string("port=0;cert=").size() + 64 + std::string(";token=").size(), 32);
   const std::uint32_t session = game.voice.add_session(1);
   const std::uint32_t other = game.voice.add_session(2);
   const auto queue = game.voice.queue_of(session);

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "orvane-base/text.h"
 #include "server/packets.h"
 #include "server/pvp.h"
 #include "server/tests/core_fixture.h"
-#include "orvane-base/text.h"
 
 namespace orvane::test {
 namespace {
@@ -178,8 +178,7 @@ TEST(EventRules, DamageNeedsAnotherJoinedVictimInRangeAndIsCappedAt250) {
   game.place(1, 0, 0, 0);
   game.place(2, 1000, 0, 0);
   game.place(3, 0, 0, 1000.5);
-  game.send(1, {Damage{1, 1, 10}, Damage{1, 3, 10}, Damage{1, 9, 10}, Damage{1, 2, 300}, Damage{1, 2, 40}},
-            1'000'000);
+  game.send(1, {Damage{1, 1, 10}, Damage{1, 3, 10}, Damage{1, 9, 10}, Damage{1, 2, 300}, Damage{1, 2, 40}}, 1'000'000);
   EXPECT_THAT(game.held_of<Damage>(2), ElementsAre(Damage{1, 2, 250}, Damage{1, 2, 40}));
   EXPECT_THAT(game.held_of<Damage>(3), IsEmpty());
   EXPECT_THAT(game.held(1), IsEmpty());
@@ -236,7 +235,8 @@ TEST(ObjectStateMap, CombinesFlagsPerObjectWhileEachForwardCarriesItsOwn) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.begin()->second.flags, 3);
   EXPECT_EQ(entries.begin()->second.seq, 2u);
-  EXPECT_THAT(game.held_of<ObjectState>(2), ElementsAre(ObjectState{1, 42, 1, 2, 3, 1}, ObjectState{1, 42, 1, 2, 3, 2}));
+  EXPECT_THAT(game.held_of<ObjectState>(2),
+              ElementsAre(ObjectState{1, 42, 1, 2, 3, 1}, ObjectState{1, 42, 1, 2, 3, 2}));
 }
 
 TEST(ObjectStateMap, KeysCompareCoordinatesByTheirBits) {
@@ -315,8 +315,8 @@ TEST(TokenBuckets, ObjectStatesWorldEventsAndPairsShareEightyTokensAndTheRestIsC
   }
   ASSERT_EQ(burst.size(), 81u);
   game.send(1, burst, 1'000'000);
-  const std::size_t forwarded = game.held_of<ObjectState>(2).size() + game.held_of<WorldEvent>(2).size() +
-                                game.held_of<PlayerPairs>(2).size();
+  const std::size_t forwarded =
+      game.held_of<ObjectState>(2).size() + game.held_of<WorldEvent>(2).size() + game.held_of<PlayerPairs>(2).size();
   EXPECT_EQ(forwarded, 80u);
   EXPECT_EQ(game.held_of<PlayerPairs>(2).size(), 26u) << "the 81st, a pair list, is the one dropped";
   EXPECT_EQ(game.server().unrelayed_events, 1u);
@@ -328,21 +328,21 @@ TEST(TrainerRequests, AreAnsweredThroughThePermissionGate) {
   config.perms.roles["alice"] = Role::Admin;
   Game game = four_players(config);
   game.send(1,
-            {TrainerRequest{1, 30, {}}, TrainerRequest{2, 19, {}}, TrainerRequest{3, 7, {}},
-             TrainerRequest{4, 7, {}}},
+            {TrainerRequest{1, 30, {}}, TrainerRequest{2, 19, {}}, TrainerRequest{3, 7, {}}, TrainerRequest{4, 7, {}}},
             1'000'000);
   game.send(2, {TrainerRequest{5, 2, {}}, TrainerRequest{6, 0, {}}}, 1'000'000);
 
-  EXPECT_THAT(game.held(1), ElementsAre(TrainerRefused{1, 30, 2, 0}, TrainerRefused{2, 19, 5, 0},
-                                        TrainerGranted{3, 7}, TrainerRefused{4, 7, 4, 2000}));
+  EXPECT_THAT(game.held(1), ElementsAre(TrainerRefused{1, 30, 2, 0}, TrainerRefused{2, 19, 5, 0}, TrainerGranted{3, 7},
+                                        TrainerRefused{4, 7, 4, 2000}));
   EXPECT_THAT(game.held(2), ElementsAre(TrainerRefused{5, 2, 1, 0}, TrainerGranted{6, 0}));
-  EXPECT_THAT(log_of(game.server()),
-              ElementsAre(ServerEvent{server_event::Perm{1, "?30", "refused: unknown node"}},
-                          ServerEvent{server_event::Perm{1, "world.time", "refused: not carried out by the server yet"}},
-                          ServerEvent{server_event::Perm{1, "trainer.vehicle.spawn", "granted"}},
-                          ServerEvent{server_event::Perm{1, "trainer.vehicle.spawn", "refused: cooldown"}},
-                          ServerEvent{server_event::Perm{2, "trainer.self.god", "refused: no node"}},
-                          ServerEvent{server_event::Perm{2, "trainer.self.heal", "granted"}}));
+  EXPECT_THAT(
+      log_of(game.server()),
+      ElementsAre(ServerEvent{server_event::Perm{1, "?30", "refused: unknown node"}},
+                  ServerEvent{server_event::Perm{1, "world.time", "refused: not carried out by the server yet"}},
+                  ServerEvent{server_event::Perm{1, "trainer.vehicle.spawn", "granted"}},
+                  ServerEvent{server_event::Perm{1, "trainer.vehicle.spawn", "refused: cooldown"}},
+                  ServerEvent{server_event::Perm{2, "trainer.self.god", "refused: no node"}},
+                  ServerEvent{server_event::Perm{2, "trainer.self.heal", "granted"}}));
   // The world.time request never reached the gate: only the unknown node, the two vehicle
   // requests and bob's two requests were audited.
   EXPECT_EQ(game.server().perms.audit.size(), 5u);
@@ -375,9 +375,8 @@ TEST(Deaths, NameTheKillerOnlyWhenItIsAnotherJoinedPlayer) {
     texts.push_back(entry.text);
   }
   EXPECT_THAT(texts, ElementsAre("bob killed alice", "alice died", "alice died", "alice died"));
-  EXPECT_THAT(game.held_of<ChatLine>(1),
-              ElementsAre(ChatLine{0, "bob killed alice"}, ChatLine{0, "alice died"}, ChatLine{0, "alice died"},
-                          ChatLine{0, "alice died"}));
+  EXPECT_THAT(game.held_of<ChatLine>(1), ElementsAre(ChatLine{0, "bob killed alice"}, ChatLine{0, "alice died"},
+                                                     ChatLine{0, "alice died"}, ChatLine{0, "alice died"}));
   EXPECT_THAT(game.held(4), IsEmpty()) << "0.0.93 is below the death-line build";
 }
 
@@ -477,7 +476,13 @@ TEST(PlayerPackets, EventsAfterACommandThatRemovedTheSenderFindNobody) {
 }
 
 TEST(TextRules, StripControlDropsC0DelAndC1Only) {
-  EXPECT_EQ(strip_control("a\tb\x7F" "c\xC2\x85" "d\xC2\xA0" "e\xC2\x9F" "f"), "abcd\xC2\xA0" "ef");
+  EXPECT_EQ(strip_control("a\tb\x7F"
+                          "c\xC2\x85"
+                          "d\xC2\xA0"
+                          "e\xC2\x9F"
+                          "f"),
+            "abcd\xC2\xA0"
+            "ef");
   EXPECT_EQ(strip_control(""), "");
 }
 
@@ -486,7 +491,10 @@ TEST(TextRules, SlugKeepsLettersDigitsAndDashesAndCountsCharacters) {
   EXPECT_EQ(slug_text("\xC3\xA9t\xC3\xA9", 24), "_t_") << "a two-byte letter is one '_'";
   EXPECT_EQ(slug_text("../etc", 24), "___etc");
   EXPECT_EQ(slug_text("abcdef", 3), "abc");
-  EXPECT_EQ(slug_text("a\xFF" "b", 24), "a_b");
+  EXPECT_EQ(slug_text("a\xFF"
+                      "b",
+                      24),
+            "a_b");
 }
 
 TEST(TextRules, PrintableAsciiDropsBlanksQuotesBackslashesAndOtherCharacters) {

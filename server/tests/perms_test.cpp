@@ -30,10 +30,9 @@ std::vector<std::string> apply_ok(PermsConfig& config, std::string_view key, std
 
 TEST(Roles, ParseNamesAndArticles) {
   const std::pair<std::string_view, std::optional<Role>> cases[] = {
-      {"guest", Role::Guest},       {"PLAYER", Role::Player}, {"MOD", Role::Moderator},
-      {"Moderator", Role::Moderator}, {"admin", Role::Admin}, {"Host", Role::Host},
-      {" mod", std::nullopt},       {"", std::nullopt},       {"banned", std::nullopt},
-      {"owner", std::nullopt},
+      {"guest", Role::Guest},   {"PLAYER", Role::Player}, {"MOD", Role::Moderator}, {"Moderator", Role::Moderator},
+      {"admin", Role::Admin},   {"Host", Role::Host},     {" mod", std::nullopt},   {"", std::nullopt},
+      {"banned", std::nullopt}, {"owner", std::nullopt},
   };
   for (const auto& [text, role] : cases) EXPECT_EQ(parse_role(text), role) << text;
   EXPECT_EQ(role_name(Role::Moderator), "moderator");
@@ -110,7 +109,8 @@ TEST(PermsKeys, NameListsAndDefaultRole) {
   EXPECT_EQ(config.default_role, Role::Guest);
   EXPECT_TRUE(apply_perms_key(config, "default_role", "mod").value());
   EXPECT_EQ(config.default_role, Role::Moderator);
-  EXPECT_EQ(apply_perms_key(config, "default_role", "host").error(), "default_role: must be guest, player or moderator");
+  EXPECT_EQ(apply_perms_key(config, "default_role", "host").error(),
+            "default_role: must be guest, player or moderator");
   EXPECT_EQ(apply_perms_key(config, "default_role", " boss ").error(), "default_role: \" boss \" is not a role");
   EXPECT_EQ(config.default_role, Role::Moderator);
 
@@ -165,10 +165,11 @@ TEST(PermsKeys, NodeListEdits) {
     EXPECT_EQ(std::count(admin.begin(), admin.end(), "trainer.vehicle.spawn"), 0);
     const std::vector<std::string> appended(admin.end() - 4, admin.end());
     // Broader entries are narrowed in list order: trainer.vehicle.* came before trainer.*.
-    EXPECT_EQ(appended, (std::vector<std::string>{"trainer.vehicle.delete", "trainer.self.god",
-                                                  "trainer.self.wanted", "trainer.self.noclip"}));
+    EXPECT_EQ(appended, (std::vector<std::string>{"trainer.vehicle.delete", "trainer.self.god", "trainer.self.wanted",
+                                                  "trainer.self.noclip"}));
     for (const auto node : NODES) {
-      const bool granted = std::any_of(admin.begin(), admin.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
+      const bool granted =
+          std::any_of(admin.begin(), admin.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
       EXPECT_EQ(granted, node != "trainer.vehicle.spawn" && node != "server.config") << node;
     }
   }
@@ -178,7 +179,8 @@ TEST(PermsKeys, NodeListEdits) {
     const auto host = apply_ok(config, "nodes.host", "-world.time");
     EXPECT_EQ(std::count(host.begin(), host.end(), "*"), 0);
     for (const auto node : NODES) {
-      const bool granted = std::any_of(host.begin(), host.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
+      const bool granted =
+          std::any_of(host.begin(), host.end(), [&](const auto& p) { return node_pattern_covers(p, node); });
       EXPECT_EQ(granted, node != "world.time") << node;
     }
     EXPECT_EQ(std::count(host.begin(), host.end(), "world.weather"), 1);
@@ -316,11 +318,13 @@ TEST(Gate, ForgetActorStartsAfresh) {
 
 TEST(Gate, AuditKeepsTheNewest256AndCutsNodes) {
   Perms perms(team_config());
-  const std::string long_node = std::string(40, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9zz";
+  const std::string long_node =
+      std::string(40, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9zz";
   for (std::uint64_t i = 0; i < 300; ++i) perms.gate_node("pete", i == 299 ? long_node : "?", i);
   EXPECT_EQ(perms.audit.size(), 256u);
   EXPECT_EQ(perms.audit.front().time_us, 44u);
-  EXPECT_EQ(perms.audit.back().node, std::string(40, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(perms.audit.back().node,
+            std::string(40, 'n') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
   EXPECT_EQ(perms.unknown_node, 300u);
 }
 

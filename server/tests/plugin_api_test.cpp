@@ -1,7 +1,7 @@
 // The plugin API as plugins call it: argument conversions, the actions each call queues, the
 // clock, the players snapshot and the bound on what one event may queue.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -131,9 +131,8 @@ a[1].name = 'changed'
 a[3] = {}
 log(b[1].name .. ' ' .. #b .. ' ' .. players()[1].name)
 )lua";
-  EXPECT_THAT(log_texts(r.run(code, players)),
-              ElementsAre("[snippet] true 2", "[snippet] integer 2 Ann [Annie] nil", "[snippet] integer 7 Bob [] nil",
-                          "[snippet] Ann 2 Ann"));
+  EXPECT_THAT(log_texts(r.run(code, players)), ElementsAre("[snippet] true 2", "[snippet] integer 2 Ann [Annie] nil",
+                                                           "[snippet] integer 7 Bob [] nil", "[snippet] Ann 2 Ann"));
   // Outside an event's handling there is no snapshot yet: the top level sees nobody.
   LoadedPlugins top;
   top.load_plugin("top", "log(#players() .. ' ' .. tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(1)))");

@@ -1,8 +1,8 @@
 // The plugins' shared database through db.exec and db.query: tables, bound values and their
 // types both ways, the error texts, the row limit, one file shared by several plugins, open
 // transactions ended when a call returns, and no way to other files.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
@@ -46,7 +46,8 @@ for _, row in ipairs(db.query("SELECT a, b, c FROM t ORDER BY rowid")) do
 end
 )lua";
   EXPECT_THAT(run(show), ElementsAre("[a] integer:1 none string:\"x\"", "[a] integer:2 float:2.0 string:\"\\0bin\"",
-                                     "[a] integer:3 string:\"\\0\xef\xbf\xbd" "a\" integer:-9223372036854775808"));
+                                     "[a] integer:3 string:\"\\0\xef\xbf\xbd"
+                                     "a\" integer:-9223372036854775808"));
 
   // A NULL column sets no key; a later column of the same name wins unless it is NULL.
   EXPECT_THAT(run("local r = db.query('SELECT 1 AS a, NULL AS b')[1] log(r.a .. ' ' .. tostring(r.b))"),

@@ -1,7 +1,7 @@
 // The plugin host with real Lua plugins: which folders load and in what order, what a broken
 // plugin does to the others, the prelude, the time limit, the memory limit and the sandbox.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -125,14 +125,14 @@ TEST(PluginSandbox, APluginFindsNoWayToFilesProgramsOrBytecode) {
   test::Runner p("runner");
   // Each snippet must fail; what it would have reached is in the comment.
   const char* snippets[] = {
-      "io.open('/etc/passwd')",                           // files
-      "os.execute('true')",                               // programs
-      "require('io')",                                    // modules
-      "package.loadlib('libc.so.6', 'system')",           // C code
-      "dofile('/etc/passwd')",                            //
-      "loadfile('/etc/passwd')",                          //
-      "debug.sethook()",                                  // the time limit
-      "assert(load(string.dump(function() end)))",       // bytecode Lua does not verify
+      "io.open('/etc/passwd')",                     // files
+      "os.execute('true')",                         // programs
+      "require('io')",                              // modules
+      "package.loadlib('libc.so.6', 'system')",     // C code
+      "dofile('/etc/passwd')",                      //
+      "loadfile('/etc/passwd')",                    //
+      "debug.sethook()",                            // the time limit
+      "assert(load(string.dump(function() end)))",  // bytecode Lua does not verify
       "assert(load(string.dump(function() end), 'x', 'b'))",
       "assert(load(string.dump(function() end), 'x', 'bt', {}))",
       "assert(load(function() return string.dump(function() end) end))",

@@ -1,7 +1,7 @@
 // The pump between the server core and the plugins: queued events go to the plugins, and what
 // the plugins ask for reaches the server's players, with its build gates and limits.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -102,7 +102,8 @@ TEST(PluginPump, LinesComeInActionOrderAcrossPluginsAndEvents) {
 
 TEST(PluginPump, WithoutAVoiceServerPluginsSeeVoiceOff) {
   PumpFixture f;
-  f.plugins.load_plugin("v", "on('command', function(p) log(tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(p.id))) end)");
+  f.plugins.load_plugin(
+      "v", "on('command', function(p) log(tostring(voiceEnabled()) .. ' ' .. tostring(voiceConnected(p.id))) end)");
   EXPECT_THAT(f.command(2, "x"), ElementsAre("[v] false false"));
   EXPECT_EQ(voice_snapshot(f.server()), VoiceSnapshot{});
 }

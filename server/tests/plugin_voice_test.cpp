@@ -1,8 +1,8 @@
 // Plugins and the voice server, in-process: a plugin connects a joining player to voice (the
 // client gets "voice:connect" with its ticket, which no line ever shows), sees who is
 // connected, and disconnects and ranges players through the voice state.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <thread>
-#include <variant>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "server/startup.h"
@@ -46,8 +46,7 @@ std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args,
 // A running server on a port the system chose, on loopback only.
 using test::RunningServer;
 
-RunningServer start_listening(std::vector<std::string> extra = {},
-                              std::optional<std::filesystem::path> dir = {}) {
+RunningServer start_listening(std::vector<std::string> extra = {}, std::optional<std::filesystem::path> dir = {}) {
   return test::start_server(std::move(extra), std::move(dir));
 }
 
@@ -190,18 +189,33 @@ TEST(ServerProgram, RefusesBadCommandLinesAndConfigurationsWithExactMessages) {
   const std::vector<StartError> cases{
       {"help", {"--help"}, std::nullopt, usage + "\n", 2},
       {"short help despite valid options", {"--port", "1", "-h"}, std::nullopt, usage + "\n", 2},
-      {"unknown argument before help", {"--verbose", "--help"}, std::nullopt,
-       "unknown argument \"--verbose\"\n" + usage + "\n", 2},
+      {"unknown argument before help",
+       {"--verbose", "--help"},
+       std::nullopt,
+       "unknown argument \"--verbose\"\n" + usage + "\n",
+       2},
       {"config without value", {"--config"}, std::nullopt, "--config needs a value\n" + usage + "\n", 2},
       {"port out of range", {"--port", "70000"}, std::nullopt, "--port: \"70000\" is not a port\n", 2},
-      {"bad pvp mode", {"--pvp", "sometimes"}, std::nullopt,
-       "--pvp: \"sometimes\" is not off, opt-in, on or teams\n", 2},
-      {"bad line in the default file", {}, "# settings\n\nmax_players = 17\n",
-       "orvane-server.toml line 3: max_players must be 1..16\n", 2},
-      {"configuration error before override error", {"--pvp", "x"}, "Port = 1\n",
-       "orvane-server.toml line 1: unknown key \"Port\"\n", 2},
-      {"missing config file", {"--config", "missing.toml"}, std::nullopt,
-       "can't read missing.toml: No such file or directory\n", 2},
+      {"bad pvp mode",
+       {"--pvp", "sometimes"},
+       std::nullopt,
+       "--pvp: \"sometimes\" is not off, opt-in, on or teams\n",
+       2},
+      {"bad line in the default file",
+       {},
+       "# settings\n\nmax_players = 17\n",
+       "orvane-server.toml line 3: max_players must be 1..16\n",
+       2},
+      {"configuration error before override error",
+       {"--pvp", "x"},
+       "Port = 1\n",
+       "orvane-server.toml line 1: unknown key \"Port\"\n",
+       2},
+      {"missing config file",
+       {"--config", "missing.toml"},
+       std::nullopt,
+       "can't read missing.toml: No such file or directory\n",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,30 +250,28 @@ TEST(ServerProgram, ExitsWithOneWhenThePortIsInUse) {
   auto process = start_server({"--port", port, "--bind", "127.0.0.1"});
   ASSERT_TRUE(process);
   EXPECT_EQ(process->wait_exit(WAIT), 1);
-  EXPECT_EQ(process->stderr_text(),
-            "can't listen on udp 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_EQ(process->stderr_text(), "can't listen on udp 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_EQ(process->read_line(0ms), std::nullopt);
 }
 
 TEST(ServerProgram, PrintsTheListeningLineWithTheChosenPortAndItsSettings) {
   TempDir dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
-  write_file(dir / "orvane-server.toml",
-             "max_players = 5\nexe_sha256 = \"" + std::string(64, 'a') + "\"\n");
+  write_file(dir / "orvane-server.toml", "max_players = 5\nexe_sha256 = \"" + std::string(64, 'a') + "\"\n");
   auto running = start_listening({"--password", "pw"}, dir.path());
   ASSERT_TRUE(running.process);
   ASSERT_NE(running.port, 0);
   const std::string& line = running.process->lines().at(0);
   EXPECT_TRUE(std::regex_match(line.substr(0, 12), std::regex(R"(\[ {4}\d\.\d{3}\] )"))) << line;
-  EXPECT_EQ(line.substr(12), "orvane-server " + std::string(SERVER_VERSION) + " listening on udp 127.0.0.1:" +
-                                 std::to_string(running.port) +
+  EXPECT_EQ(line.substr(12), "orvane-server " + std::string(SERVER_VERSION) +
+                                 " listening on udp 127.0.0.1:" + std::to_string(running.port) +
                                  " (proto 0, max 5 players, password on, build check on)");
   // The console watch runs in its own thread, named for the process list. It starts after the
   // listening line, so it may not be there yet.
   const auto has_stdin_thread = [&] {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(running.process->pid()) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(running.process->pid()) + "/task", ec)) {
       if (read_file(task.path() / "comm") == "stdin\n") return true;
     }
     return false;
@@ -288,8 +300,7 @@ TEST(ServerProgram, QuitStopsInOrderAndLeavesAnEmptyPlayersFile) {
     auto running = start_listening();
     ASSERT_TRUE(running.process);
     quit_and_expect_stopped(*running.process, input);
-    EXPECT_EQ(read_file(running.process->dir() / "orvane-server-players.json"),
-              "{\"players\":[]}\n");
+    EXPECT_EQ(read_file(running.process->dir() / "orvane-server-players.json"), "{\"players\":[]}\n");
     EXPECT_EQ(running.process->stderr_text(), "");
   }
 }
@@ -343,8 +354,8 @@ TEST(ServerProgram, AnswersInfoQueriesWithItsSelfDescription) {
   ASSERT_EQ(r.number(1), 2u);
   EXPECT_EQ(r.text(), "rp");
   EXPECT_EQ(r.text(), "eu");
-  EXPECT_EQ(r.number(1), 0u);  // players
-  EXPECT_EQ(r.number(1), 8u);  // max players
+  EXPECT_EQ(r.number(1), 0u);   // players
+  EXPECT_EQ(r.number(1), 8u);   // max players
   EXPECT_LT(r.number(4), 60u);  // uptime in seconds
   EXPECT_EQ(r.number(2), 0u);
   EXPECT_EQ(r.number(2), 1u);
@@ -414,8 +425,7 @@ TEST(ServerProgram, ReadsTheRolesFileAtStartAndAgainWhenItChanges) {
   write_file(dir / "orvane-roles.toml", "\"Ann\" = \"admin\"\nno equals sign\n");
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
-  EXPECT_TRUE(running.process->wait_for_line(
-      "] orvane-roles.toml: skipped \"no equals sign\"", WAIT));
+  EXPECT_TRUE(running.process->wait_for_line("] orvane-roles.toml: skipped \"no equals sign\"", WAIT));
   EXPECT_TRUE(running.process->wait_for_line("] roles from ./orvane-roles.toml", WAIT));
 
   // Replaced whole, as a launcher would.
@@ -430,8 +440,7 @@ TEST(ServerProgram, ReadsTheRolesFileAtStartAndAgainWhenItChanges) {
 }
 
 // Polls a file until its text satisfies `match`; the server rewrites it once a second.
-bool file_becomes(const std::filesystem::path& path,
-                  const std::function<bool(const std::string&)>& match,
+bool file_becomes(const std::filesystem::path& path, const std::function<bool(const std::string&)>& match,
                   std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -446,9 +455,9 @@ bool file_becomes(const std::filesystem::path& path,
   }
 }
 
-bool file_is(const std::filesystem::path& path, const std::string& expected,
-             std::chrono::milliseconds timeout) {
-  return file_becomes(path, [&](const std::string& text) { return text == expected; }, timeout);
+bool file_is(const std::filesystem::path& path, const std::string& expected, std::chrono::milliseconds timeout) {
+  return file_becomes(
+      path, [&](const std::string& text) { return text == expected; }, timeout);
 }
 
 SocketAddr server_addr(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
@@ -479,9 +488,7 @@ void types(FakeClient& player, const std::string& text) {
   ASSERT_TRUE(player.send(Empty{}));
 }
 
-std::string client_port(const FakeClient& client) {
-  return std::to_string(client.socket()->local_addr()->port());
-}
+std::string client_port(const FakeClient& client) { return std::to_string(client.socket()->local_addr()->port()); }
 
 // Waits for a Bye from the server and returns its reason.
 std::optional<std::uint8_t> bye_reason(FakeClient& client) {
@@ -509,9 +516,7 @@ TEST(ServerProgram, PlayersJoinAndLeaveOverLoopback) {
 
   ASSERT_TRUE(ann->send(Bye{}));
   EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (bye)", WAIT));
-  EXPECT_TRUE(file_is(players_file,
-                      "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
-                      3000ms));
+  EXPECT_TRUE(file_is(players_file, "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n", 3000ms));
 
   // The feed tells who came and went; the info names who is on.
   ASSERT_TRUE(bob->send_raw(query("OZF1", {5, 0})));
@@ -569,8 +574,7 @@ TEST(ServerProgram, RolesFileBanWrittenWhileRunningKicksTheJoinedPlayer) {
   EXPECT_TRUE(server.wait_for_line("] roles: orvane-roles.toml changed, read again", WAIT));
   EXPECT_TRUE(server.wait_for_line("] leave #1 \"Ann\" (banned)", WAIT));
   EXPECT_TRUE(file_is(server.dir() / "orvane-server-players.json",
-                      "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n",
-                      3000ms));
+                      "{\"players\":[{\"id\":2,\"name\":\"Bob\",\"role\":\"player\"}]}\n", 3000ms));
 
   // A banned name can't come back.
   FakeClient again(named("ANN"));
@@ -621,8 +625,7 @@ TEST(ServerProgram, DeletingTheRolesFileKeepsTheRolesAndBansItGave) {
   // The next write comes from the server's own state, which still holds the ban.
   auto [ann, bob] = join_ann_and_bob(server, running.port);
   types(*ann, "/role Bob admin");
-  EXPECT_TRUE(file_is(dir / "orvane-roles.toml",
-                      ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
+  EXPECT_TRUE(file_is(dir / "orvane-roles.toml", ROLES_HEADER + "\"Bob\" = \"admin\"\n\"Zed\" = \"banned\"\n", 3000ms));
 
   quit_and_expect_stopped(server);
 }

@@ -136,45 +136,47 @@ TEST(PvpCommands, OnAServerWithPvpOff) {
 
 TEST(PvpCommands, PassiveModeWithItsDelayedExit) {
   PvpState state(PvpMode::On);
-  run_steps(state, {
-                       {1 * S, "/pvp", "PvP is already on for you."},
-                       {1 * S, "/passive off", "PvP is already on for you."},
-                       {1 * S, "/pvp status", "Server PvP rule: on. PvP is on for you."},
-                       {2 * S, "/PASSIVE", PASSIVE_ON, "Alice is in passive mode."},
-                       {3 * S, "/passive on", "You are already in passive mode."},
-                       {3 * S, "/pvp status", "Server PvP rule: on. You are in passive mode."},
-                       {4 * S, "/pvp ON", LEAVING, "Alice leaves passive mode in 30 s."},
-                       // 19.5 s left: a part second counts as a whole one.
-                       {14 * S + S / 2, "/pvp", "PvP turns on in 20 s."},
-                       {14 * S + S / 2, "/passive status", "Server PvP rule: on. You are passive; PvP turns on in 20 s."},
-                       // Going passive again while leaving cancels the exit.
-                       {15 * S, "/passive", PASSIVE_ON, "Alice is in passive mode."},
-                       {16 * S, "/passive off", LEAVING, "Alice leaves passive mode in 30 s."},
-                       {46 * S - 1, "/pvp", "PvP turns on in 1 s."},
-                       {46 * S, "/pvp", "PvP is already on for you."},
-                       {47 * S, "/pvp off", USAGE},
-                       {47 * S, "/passive maybe", USAGE},
-                       {47 * S, "/team 2", "This server doesn't use teams."},
-                       {47 * S, "/team", "This server doesn't use teams."},
-                       {47 * S, "/pvpx", std::nullopt},
-                       {47 * S, "/kick bob", std::nullopt},
-                       {47 * S, "", std::nullopt},
-                       {47 * S, "   ", std::nullopt},
-                   });
+  run_steps(state,
+            {
+                {1 * S, "/pvp", "PvP is already on for you."},
+                {1 * S, "/passive off", "PvP is already on for you."},
+                {1 * S, "/pvp status", "Server PvP rule: on. PvP is on for you."},
+                {2 * S, "/PASSIVE", PASSIVE_ON, "Alice is in passive mode."},
+                {3 * S, "/passive on", "You are already in passive mode."},
+                {3 * S, "/pvp status", "Server PvP rule: on. You are in passive mode."},
+                {4 * S, "/pvp ON", LEAVING, "Alice leaves passive mode in 30 s."},
+                // 19.5 s left: a part second counts as a whole one.
+                {14 * S + S / 2, "/pvp", "PvP turns on in 20 s."},
+                {14 * S + S / 2, "/passive status", "Server PvP rule: on. You are passive; PvP turns on in 20 s."},
+                // Going passive again while leaving cancels the exit.
+                {15 * S, "/passive", PASSIVE_ON, "Alice is in passive mode."},
+                {16 * S, "/passive off", LEAVING, "Alice leaves passive mode in 30 s."},
+                {46 * S - 1, "/pvp", "PvP turns on in 1 s."},
+                {46 * S, "/pvp", "PvP is already on for you."},
+                {47 * S, "/pvp off", USAGE},
+                {47 * S, "/passive maybe", USAGE},
+                {47 * S, "/team 2", "This server doesn't use teams."},
+                {47 * S, "/team", "This server doesn't use teams."},
+                {47 * S, "/pvpx", std::nullopt},
+                {47 * S, "/kick bob", std::nullopt},
+                {47 * S, "", std::nullopt},
+                {47 * S, "   ", std::nullopt},
+            });
 }
 
 TEST(PvpCommands, TheHurtLockKeepsAnAttackerOutOfPassiveMode) {
   PvpState state(PvpMode::On);
   // A hit at 1 s locks until 121 s.
   pvp_record(state, "alice", S).hurt_lock_until = S + HURT_LOCK_US;
-  run_steps(state, {
-                       {S + S / 2, "/passive", "You hurt a player recently: passive mode unlocks in 120 s."},
-                       {S + S / 2, "/pvp status", "Server PvP rule: on. PvP is on for you. Passive mode unlocks in 120 s."},
-                       {120 * S, "/passive", "You hurt a player recently: passive mode unlocks in 1 s."},
-                       {121 * S - 1, "/passive", "You hurt a player recently: passive mode unlocks in 1 s."},
-                       {121 * S, "/pvp status", "Server PvP rule: on. PvP is on for you."},
-                       {121 * S, "/passive", PASSIVE_ON, "Alice is in passive mode."},
-                   });
+  run_steps(state,
+            {
+                {S + S / 2, "/passive", "You hurt a player recently: passive mode unlocks in 120 s."},
+                {S + S / 2, "/pvp status", "Server PvP rule: on. PvP is on for you. Passive mode unlocks in 120 s."},
+                {120 * S, "/passive", "You hurt a player recently: passive mode unlocks in 1 s."},
+                {121 * S - 1, "/passive", "You hurt a player recently: passive mode unlocks in 1 s."},
+                {121 * S, "/pvp status", "Server PvP rule: on. PvP is on for you."},
+                {121 * S, "/passive", PASSIVE_ON, "Alice is in passive mode."},
+            });
 }
 
 TEST(PvpCommands, TeamsOnATeamsServer) {
@@ -238,7 +240,7 @@ TEST(PvpStatusFlags, DescribeEachPlayer) {
     PvpState state(c.mode);
     state.records["bob"] = c.record;
     const auto list = pvp_status_list(state, {{3, "bob"}, {1, "Newcomer"}}, now);
-    const std::uint8_t fresh = c.mode == PvpMode::Off       ? 0
+    const std::uint8_t fresh = c.mode == PvpMode::Off     ? 0
                                : c.mode == PvpMode::OptIn ? (0x10 | PVP_FLAG_PASSIVE)
                                                           : (mode_bits(c.mode) | PVP_FLAG_ON);
     EXPECT_THAT(list, ElementsAre(PvpStatusEntry{3, c.flags, c.team}, PvpStatusEntry{1, fresh, 0}))

@@ -63,8 +63,8 @@ TEST_F(RecordFolder, StartUpLineNamesTheFolderAndSaysWhenTheNameWasTaken) {
   { std::ofstream(dir / "file") << "x"; }
   auto failed = start_recording(dir / "file", 7, "0.1.97", 0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "can't create recording folder " + (dir / "file" / "session-7").string() +
-                                ": Not a directory");
+  EXPECT_EQ(failed.error(),
+            "can't create recording folder " + (dir / "file" / "session-7").string() + ": Not a directory");
 }
 
 TEST_F(RecordFolder, AFolderBelowAFileCannotBeMade) {

@@ -58,8 +58,8 @@ std::optional<std::filesystem::path> recording_folder(ServerProcess& server) {
 }
 
 // Sends a state a round (the receive in between paces it) until `file` holds `lines` lines.
-bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, std::size_t lines,
-                         double& x, std::uint64_t& step) {
+bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, std::size_t lines, double& x,
+                         std::uint64_t& step) {
   const auto deadline = Clock::now() + WAIT;
   while (Clock::now() < deadline) {
     x += 1;

@@ -61,8 +61,12 @@ TEST(Recorder, StatesAreThinnedToTenASecondByTheirReceiveTimes) {
   // The same state seen by two ticks is written once.
   EXPECT_EQ(written_times({{START + 10, 1}, {START + 10, 1}}), (std::vector<std::uint64_t>{START + 10}));
   // 50 ms apart: every other one; exactly 100 ms after the last written one is due again.
-  EXPECT_EQ(written_times({{START, 1}, {START + 50'000, 1}, {START + 100'000, 1}, {START + 150'000, 1},
-                           {START + 199'999, 1}, {START + 200'000, 1}}),
+  EXPECT_EQ(written_times({{START, 1},
+                           {START + 50'000, 1},
+                           {START + 100'000, 1},
+                           {START + 150'000, 1},
+                           {START + 199'999, 1},
+                           {START + 200'000, 1}}),
             (std::vector<std::uint64_t>{START, START + 100'000, START + 200'000}));
   // A position that is not finite is skipped and does not move the mark: the next finite
   // state is judged against the last line written.

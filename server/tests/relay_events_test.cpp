@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -149,7 +149,8 @@ TEST(RelayEvents, HostMessagesReachTheMembersOnly) {
     SCOPED_TRACE(c.what);
     RelayGame game = cluster_of_three();
     std::map<std::uint8_t, std::size_t> before;
-    for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4}) before[id] = held_events(game.server(), id).size();
+    for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4})
+      before[id] = held_events(game.server(), id).size();
     game.send(c.from, c.sent, LATER);
     for (const std::uint8_t id : std::initializer_list<std::uint8_t>{1, 2, 3, 4}) {
       std::vector<ReliableEvent> got = held_events(game.server(), id);

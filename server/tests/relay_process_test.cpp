@@ -121,15 +121,21 @@ TEST(RelayProcess, AHostStreamsToItsClusterWhichCatchesUpAndTakesOverWhenItLeave
 
   // A live message reaches the member as it was sent.
   ASSERT_TRUE(ann.client->queue_event(EntityAttributes{7, {{1, 100}}}));
-  ASSERT_TRUE(pump_until({&ann, &bob}, [&] { return received(bob, EntityAttributes{7, {{1, 100}}}); },
-                         ann_sends_her_world));
+  ASSERT_TRUE(pump_until(
+      {&ann, &bob},
+      [&] {
+        return received(bob, EntityAttributes{7, {{1, 100}}});
+      },
+      ann_sends_her_world));
 
   // A newcomer follows Ann and catches up with her message for an entity she still has.
   Player cleo{test::join_as("Cleo", running.port), 40};
   ASSERT_EQ(cleo.client->id(), 3);
   ASSERT_TRUE(pump_until(
       {&ann, &bob, &cleo},
-      [&] { return received(cleo, RelayHost{1}) && received(cleo, EntityAttributes{7, {{1, 100}}}); },
+      [&] {
+        return received(cleo, RelayHost{1}) && received(cleo, EntityAttributes{7, {{1, 100}}});
+      },
       ann_sends_her_world));
   EXPECT_TRUE(saw_line(server, "world #3 follows #1", WAIT));
 

@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <deque>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -35,9 +35,9 @@ constexpr std::uint64_t NOW = 600 * SECOND;
 struct Someone {
   std::uint8_t id = 0;
   bool eligible = true;
-  std::optional<Point3> at{};       // none: no position yet
-  std::optional<Point3> sampled{};  // the previous sample; `at` when none
-  std::uint8_t host = 0;                // its host before the recalculation; 0 none
+  std::optional<Point3> at{};                // none: no position yet
+  std::optional<Point3> sampled{};           // the previous sample; `at` when none
+  std::uint8_t host = 0;                     // its host before the recalculation; 0 none
   std::uint64_t assigned_ago = 60 * SECOND;  // when it got that host
   std::uint8_t wanted = 0;
   std::optional<std::uint64_t> requested_ago{};
@@ -131,7 +131,9 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
        {{1, 1}, {2, 2}},
        {}},
       {"equally near two hosts: the lower id",
-       {{.id = 1, .at = origin, .host = 1}, {.id = 2, .at = x(200), .host = 2}, {.id = 3, .eligible = false, .at = x(100)}},
+       {{.id = 1, .at = origin, .host = 1},
+        {.id = 2, .at = x(200), .host = 2},
+        {.id = 3, .eligible = false, .at = x(100)}},
        {{1, 1}, {2, 2}, {3, 1}},
        {{3, 1}}},
       {"an eligible player exactly 100 from the only host hosts on its own",
@@ -275,8 +277,8 @@ TEST(RelayClusters, AssignHostsAsTheRulesSay) {
 }
 
 TEST(RelayClusters, AHandoverIsRecordedAndProtectsTheNewHost) {
-  WorldRelay relay = relay_with({{.id = 1, .at = Point3{0, 0, 0}, .host = 1},
-                                 {.id = 2, .at = Point3{10, 0, 0}, .host = 1, .wanted = 2}});
+  WorldRelay relay = relay_with(
+      {{.id = 1, .at = Point3{0, 0, 0}, .host = 1}, {.id = 2, .at = Point3{10, 0, 0}, .host = 1, .wanted = 2}});
   relay.assign_hosts();
   EXPECT_EQ(relay.handed_over.at(2), NOW);
   // Player 1 now wants too, at a higher level; 2 keeps the cluster while its handover is fresh.
@@ -453,10 +455,10 @@ TEST(RelayCache, PruneRunsEvery100MsAndDropsWhatStoppedUpdating) {
     std::size_t left;
   };
   for (const Step& s : std::vector<Step>{{1'100'000, true, 1},
-                                          {1'200'000, true, 1},
-                                          {5'000'000, true, 1},
-                                          {5'050'000, false, 1},
-                                          {5'100'001, true, 0}}) {
+                                         {1'200'000, true, 1},
+                                         {5'000'000, true, 1},
+                                         {5'050'000, false, 1},
+                                         {5'100'001, true, 0}}) {
     SCOPED_TRACE(s.at);
     EXPECT_EQ(relay.prune_entities(s.at), s.pruned);
     EXPECT_EQ(cached(relay).size(), s.left);
@@ -509,10 +511,10 @@ TEST(RelayCache, StreamingQuotasTakeTheNearestOfEachGroup) {
     entities.push_back(entity(static_cast<std::uint16_t>(2000 - i), i * 0.5 + 0.25, 1, LONG_LIVED_FLAG));
   }
   for (std::size_t start = 0; start < entities.size(); start += 12) {
-    relay.ingest_host_entities(
-        1, 1, {entities.begin() + static_cast<std::ptrdiff_t>(start),
-               entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), start + 12))},
-        SECOND);
+    relay.ingest_host_entities(1, 1,
+                               {entities.begin() + static_cast<std::ptrdiff_t>(start),
+                                entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), start + 12))},
+                               SECOND);
   }
   const std::vector<AmbientEntity> streamed = relay.stream_nearby_entities(2, {0, 0, 0});
   ASSERT_EQ(streamed.size(), STREAM_QUOTA + LONG_LIVED_STREAM_QUOTA);
@@ -644,9 +646,11 @@ TEST(RelayCache, SupersedingDropsQueuedMessagesForTheSameEntityOnly) {
     std::deque<ReliableEvent> left;
   };
   for (const Case& c : std::vector<Case>{
-           {"attributes for 7", EntityAttributes{7, {}},
+           {"attributes for 7",
+            EntityAttributes{7, {}},
             {EntityData{0, 7, {1}}, ObjectState{0, 7, 0, 0, 0, 1}, EntityAttributes{8, {}}}},
-           {"data for 7", EntityData{0, 7, {}},
+           {"data for 7",
+            EntityData{0, 7, {}},
             {EntityAttributes{7, {{1, 1}}}, ObjectState{0, 7, 0, 0, 0, 1}, EntityAttributes{8, {}},
              EntityAttributes{7, {{2, 2}}}}},
            {"attributes for another entity", EntityAttributes{9, {}}, queue},

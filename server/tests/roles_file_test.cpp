@@ -32,9 +32,7 @@ void give(Perms& perms, std::string_view name, std::string_view value) {
   }
 }
 
-TEST(RolesFileText, EmptyStateIsTheHeaderAlone) {
-  EXPECT_EQ(roles_file_text(empty_perms()), HEADER);
-}
+TEST(RolesFileText, EmptyStateIsTheHeaderAlone) { EXPECT_EQ(roles_file_text(empty_perms()), HEADER); }
 
 TEST(RolesFileText, SortsByDisplayNameThenValue) {
   Perms perms = empty_perms();
@@ -118,7 +116,9 @@ TEST(ApplyRolesFile, ReadsHandWrittenLinesAndSkipsBadOnes) {
       "  \"Carl\" = \"ADMIN\"   \n"
       "dora = \"mod\" # made her a mod\n"
       "\"\"eve\"\" = banned\n"
-      "\"" + long_name + "\" = \"admin\"\n"
+      "\"" +
+      long_name +
+      "\" = \"admin\"\n"
       "just some words\n"
       "frank = \"owner\"\n"
       " = \"admin\"\n"

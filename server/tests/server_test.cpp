@@ -197,9 +197,8 @@ TEST(ServerState, ListsForTheMainLoop) {
   EXPECT_THAT(status_roster(f.core()), ElementsAre(RosterEntry{1, "Ann"}, RosterEntry{3, "Cid"}));
   EXPECT_THAT(players_file_entries(f.core()),
               ElementsAre(PlayersFileEntry{"Ann", 1, "player"}, PlayersFileEntry{"Cid", 3, "moderator"}));
-  EXPECT_THAT(voice_positions(f.core()),
-              ElementsAre(PlayerPosition{"Ann", 1, std::array<double, 3>{1.5, -2, 30}},
-                          PlayerPosition{"Cid", 3, std::nullopt}));
+  EXPECT_THAT(voice_positions(f.core()), ElementsAre(PlayerPosition{"Ann", 1, std::array<double, 3>{1.5, -2, 30}},
+                                                     PlayerPosition{"Cid", 3, std::nullopt}));
 
   const auto bye = shutdown_packets(f.core());
   ASSERT_EQ(bye.size(), 2u);

@@ -34,8 +34,8 @@ TEST(Startup, ConfigurationFolderComesFromTheFirstConfigOption) {
 }
 
 TEST(Startup, OverridesApplyInOrderAndCheckOnlyPortAndPvp) {
-  std::vector<std::string> args{"--pvp", "optin", "--port", "+42", "--bind", "not an address",
-                                "--ambient", "--pvp", "teams", "--password", ""};
+  std::vector<std::string> args{"--pvp",     "optin", "--port", "+42",        "--bind", "not an address",
+                                "--ambient", "--pvp", "teams",  "--password", ""};
   auto parsed = parse_command_line(args);
   ASSERT_TRUE(parsed);
   Config config;

@@ -22,7 +22,9 @@ struct Folder {
     std::ifstream in(path / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  void write(std::string_view name, std::string_view bytes) const { std::ofstream(path / name, std::ios::binary) << bytes; }
+  void write(std::string_view name, std::string_view bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+  }
   TempDir dir;
   const std::filesystem::path& path = dir.path();
 };

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -16,8 +16,8 @@
 #include "server/tests/core_fixture.h"
 #include "server/tests/voice_live_fixture.h"
 #include "testing/server_process.h"
-#include "testing/voice_game.h"
 #include "testing/temp_dir.h"
+#include "testing/voice_game.h"
 
 namespace orvane {
 namespace {
@@ -132,9 +132,12 @@ struct Game {
   }
 
   json connect_command(const std::string& peer_id, const std::map<std::string, std::string>& fields) {
-    return {{"cmd", "connect"},       {"id", peer_id},
-            {"port", live.voice.port}, {"cert_file", cert_file.string()},
-            {"fingerprint", fields.at("cert")}, {"ticket", fields.at("token")}};
+    return {{"cmd", "connect"},
+            {"id", peer_id},
+            {"port", live.voice.port},
+            {"cert_file", cert_file.string()},
+            {"fingerprint", fields.at("cert")},
+            {"ticket", fields.at("token")}};
   }
 
   test::LiveVoice live;

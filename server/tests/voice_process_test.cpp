@@ -12,12 +12,12 @@
 #include <string>
 
 #include "orvane-base/process.h"
+#include "orvane-voice/voice_packet.h"
 #include "server/tests/process_fixture.h"
 #include "server/voice/certificate.h"
-#include "orvane-voice/voice_packet.h"
+#include "testing/temp_dir.h"
 #include "testing/voice_client.h"
 #include "testing/voice_game.h"
-#include "testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -82,22 +82,23 @@ TEST(VoiceProgram, MakesACertificateTheOpensslCommandReadsAndKeepsIt) {
     auto line = voice_line(*server.process);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->port, server.port) << "voice listens on the port the game bound";
-    EXPECT_TRUE(server.process->wait_for_line("voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)",
-                                              WAIT));
+    EXPECT_TRUE(server.process->wait_for_line(
+        "voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)", WAIT));
     fingerprint = line->fingerprint;
     ASSERT_TRUE(server.process->write_line("quit"));
     EXPECT_EQ(server.process->wait_exit(WAIT), 0);
   }
   const std::string cert = (folder.path / "orvane-voice.cert.der").string();
-  const std::string text = openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-text", "-fingerprint", "-sha256"});
+  const std::string text =
+      openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-text", "-fingerprint", "-sha256"});
   for (const char* expected :
        {"Signature Algorithm: ecdsa-with-SHA256", "NIST CURVE: P-256", "DNS:orvane-voice",
         "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT", "Public-Key: (256 bit)"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
   }
   EXPECT_NE(text.find("sha256 Fingerprint=" + colon_upper(fingerprint)), std::string::npos) << text;
-  const std::string key = openssl({"pkey", "-inform", "DER", "-in", (folder.path / "orvane-voice.key.der").string(),
-                                   "-noout", "-text"});
+  const std::string key =
+      openssl({"pkey", "-inform", "DER", "-in", (folder.path / "orvane-voice.key.der").string(), "-noout", "-text"});
   EXPECT_NE(key.find("NIST CURVE: P-256"), std::string::npos) << "the key file holds a P-256 key";
 
   auto again = test::start_server({}, folder.path);

@@ -80,7 +80,7 @@ TEST(VoiceRouting, ReachesListenersWithinTheSpeakersRangeTheEdgeIncluded) {
   const Case cases[] = {
       {"exactly at the range", {20, 0, 0}, 20, 20, true},
       {"a millimetre beyond, its own range larger", {20.001, 0, 0}, 20, 200, false},
-      {"in three dimensions, inside", {6, 6, 7}, 11, 0.5, true},     // 36+36+49 = 121
+      {"in three dimensions, inside", {6, 6, 7}, 11, 0.5, true},  // 36+36+49 = 121
       {"in three dimensions, outside", {6, 6, 7.01}, 11, 200, false},
       {"on the same spot", {0, 0, 0}, 0.5, 0.5, true},
   };
@@ -319,16 +319,15 @@ TEST(VoiceSignIn, WelcomesWithTheChannelTheOthersAndTheServersSettings) {
   ASSERT_TRUE(std::holds_alternative<VoiceSignIn>(outcome));
   const VoiceSignIn& newcomer = std::get<VoiceSignIn>(outcome);
   EXPECT_EQ(newcomer.session, ann + 1);
-  EXPECT_THAT(drain(*newcomer.queue),
-              ElementsAre(MumbleMessage(mumble::CodecVersion{-2147483637, 0, true, true}),
-                          MumbleMessage(mumble::ChannelState{0, std::nullopt, "OrvaneMP",
-                                                             "Proximity voice: hold V to talk."}),
-                          MumbleMessage(user_state(ann, "Ann", 4, true)),
-                          MumbleMessage(user_state(newcomer.session, "player7", 7)),
-                          MumbleMessage(mumble::ServerSync{newcomer.session, 72000,
-                                                           "OrvaneMP proximity voice. Hold V to talk.", 14}),
-                          MumbleMessage(mumble::ServerConfig{72000, "", false, 0, 5}),
-                          MumbleMessage(mumble::PermissionQuery{0, 14, false})));
+  EXPECT_THAT(
+      drain(*newcomer.queue),
+      ElementsAre(
+          MumbleMessage(mumble::CodecVersion{-2147483637, 0, true, true}),
+          MumbleMessage(mumble::ChannelState{0, std::nullopt, "OrvaneMP", "Proximity voice: hold V to talk."}),
+          MumbleMessage(user_state(ann, "Ann", 4, true)), MumbleMessage(user_state(newcomer.session, "player7", 7)),
+          MumbleMessage(mumble::ServerSync{newcomer.session, 72000, "OrvaneMP proximity voice. Hold V to talk.", 14}),
+          MumbleMessage(mumble::ServerConfig{72000, "", false, 0, 5}),
+          MumbleMessage(mumble::PermissionQuery{0, 14, false})));
   EXPECT_THAT(drain(*desk.queue_of(ann)), ElementsAre(MumbleMessage(user_state(newcomer.session, "player7", 7))));
 }
 
@@ -344,8 +343,8 @@ TEST(VoiceSignIn, ASecondSignInEndsTheFirstBeforeTheOthersSeeTheNewcomer) {
   EXPECT_GT(second, bob) << "ids are never reused";
   EXPECT_FALSE(desk.has_session(first));
   EXPECT_THAT(drain(*first_queue), ElementsAre(MumbleMessage(mumble::UserRemove{first, "signed in again"})));
-  EXPECT_THAT(drain(*desk.queue_of(bob)), ElementsAre(MumbleMessage(mumble::UserRemove{first, ""}),
-                                                      MumbleMessage(user_state(second, "Ann", 1))));
+  EXPECT_THAT(drain(*desk.queue_of(bob)),
+              ElementsAre(MumbleMessage(mumble::UserRemove{first, ""}), MumbleMessage(user_state(second, "Ann", 1))));
 }
 
 }  // namespace

@@ -67,11 +67,8 @@ TEST(VoiceTickets, RunOutAfterThreeMinutes) {
     bool kept_by_tick;
   };
   const Case cases[] = {
-      {0s, true, true},
-      {179s + 999ms, true, true},
-      {180s, true, false},
-      {180s + 1ns, false, false},
-      {3600s, false, false},
+      {0s, true, true},           {179s + 999ms, true, true}, {180s, true, false},
+      {180s + 1ns, false, false}, {3600s, false, false},
   };
   for (const Case& c : cases) {
     VoiceFixture presented;
@@ -99,9 +96,8 @@ TEST(VoiceRanges, AreClampedAndNonFiniteValuesTakeTheDefault) {
     float stored;
   };
   const Case cases[] = {
-      {1000.0f, 200.0f}, {200.0f, 200.0f}, {12.5f, 12.5f}, {0.5f, 0.5f},
-      {0.1f, 0.5f},      {-3.0f, 0.5f},    {0.0f, 0.5f},   {std::nanf(""), 300.0f},
-      {inf, 300.0f},     {-inf, 300.0f},
+      {1000.0f, 200.0f}, {200.0f, 200.0f}, {12.5f, 12.5f},          {0.5f, 0.5f},  {0.1f, 0.5f},
+      {-3.0f, 0.5f},     {0.0f, 0.5f},     {std::nanf(""), 300.0f}, {inf, 300.0f}, {-inf, 300.0f},
   };
   for (const Case& c : cases) {
     VoiceFixture f;

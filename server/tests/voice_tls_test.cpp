@@ -59,7 +59,8 @@ TEST(VoiceOverTls, GreetsAnswersPingsAndSignsInWithTheTicket) {
   auto client = live.connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->fingerprint(), live.voice.fingerprint_hex);
-  EXPECT_EQ(client->next(VOICE_WAIT), MumbleMessage(mumble::Version{0x10400, "OrvaneMP " + std::string(PROGRAM_VERSION), "windows", ""}));
+  EXPECT_EQ(client->next(VOICE_WAIT),
+            MumbleMessage(mumble::Version{0x10400, "OrvaneMP " + std::string(PROGRAM_VERSION), "windows", ""}));
 
   ASSERT_TRUE(client->send(mumble::Version{0x10500, "other", "linux", "6"}));  // ignored
   ASSERT_TRUE(client->send(mumble::Ping{0xDEADBEEF12345678}));
@@ -98,8 +99,9 @@ TEST(VoiceOverTls, RefusesAWrongTicketWithOneRejectAndCloses) {
 
 TEST(VoiceOverTls, RoutesAudioToListenersInRangeOnlyStampedWithTheSpeaker) {
   LiveVoice live;
-  auto [speaker, near, far] = live.place_and_sign_in(
-      {{1, std::array<double, 3>{0, 0, 0}}, {2, std::array<double, 3>{0, 19.5, 0}}, {3, std::array<double, 3>{0, 0, 20.5}}});
+  auto [speaker, near, far] = live.place_and_sign_in({{1, std::array<double, 3>{0, 0, 0}},
+                                                      {2, std::array<double, 3>{0, 19.5, 0}},
+                                                      {3, std::array<double, 3>{0, 0, 20.5}}});
   ASSERT_TRUE(speaker.client && near.client && far.client);
   for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(speaker.client->send(audio(i)));
   ASSERT_TRUE(speaker.client->send(self_mute(true)));

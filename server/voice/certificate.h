@@ -19,8 +19,8 @@ inline constexpr std::string_view VOICE_KEY_FILE = "orvane-voice.key.der";
 inline constexpr std::string_view VOICE_CERT_DNS_NAME = "orvane-voice";
 
 struct VoiceCertificate {
-  std::vector<std::uint8_t> cert_der;  // X.509, DER
-  std::vector<std::uint8_t> key_der;   // the private key, PKCS#8 DER
+  std::vector<std::uint8_t> cert_der;     // X.509, DER
+  std::vector<std::uint8_t> key_der;      // the private key, PKCS#8 DER
   std::array<std::uint8_t, 32> digest{};  // SHA-256 of cert_der
 };
 

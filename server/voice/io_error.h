@@ -9,15 +9,15 @@ namespace orvane {
 
 struct VoiceError {
   enum class Kind : unsigned char {
-    Other,             // TLS errors and everything else
-    Os,                // an operating-system error without a kind of its own
-    TimedOut,          // the client fell silent
-    UnexpectedEof,     // the stream ended
-    InvalidData,       // unreadable frames, too much unread data
-    WriteZero,         // the unsent data reached its limit: the client does not read
-    ConnectionReset,   // ECONNRESET
-    ConnectionAborted, // ECONNABORTED
-    BrokenPipe,        // EPIPE
+    Other,              // TLS errors and everything else
+    Os,                 // an operating-system error without a kind of its own
+    TimedOut,           // the client fell silent
+    UnexpectedEof,      // the stream ended
+    InvalidData,        // unreadable frames, too much unread data
+    WriteZero,          // the unsent data reached its limit: the client does not read
+    ConnectionReset,    // ECONNRESET
+    ConnectionAborted,  // ECONNABORTED
+    BrokenPipe,         // EPIPE
   };
   Kind kind = Kind::Other;
   std::string text;

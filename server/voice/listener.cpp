@@ -131,8 +131,8 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(cons
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
-  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.cert_der.size()),
-                                   certificate.cert_der.data()) != 1) {
+  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.cert_der.size()), certificate.cert_der.data()) !=
+      1) {
     return std::unexpected(openssl_error_text("the voice certificate does not load"));
   }
   const unsigned char* key_bytes = certificate.key_der.data();
@@ -148,9 +148,8 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(cons
 }
 
 std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
-                                                           const VoiceCertificate& certificate,
-                                                           float default_range, std::uint32_t max_users,
-                                                           VoiceServerOptions options) {
+                                                           const VoiceCertificate& certificate, float default_range,
+                                                           std::uint32_t max_users, VoiceServerOptions options) {
   auto context = make_voice_tls_context(certificate);
   if (!context) return std::unexpected(context.error());
 
@@ -202,7 +201,8 @@ std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& add
   return server;
 }
 
-std::expected<VoiceServer, std::string> start_configured_voice(const Config& config, const std::filesystem::path& folder,
+std::expected<VoiceServer, std::string> start_configured_voice(const Config& config,
+                                                               const std::filesystem::path& folder,
                                                                std::uint16_t port) {
   auto certificate = load_voice_certificate(folder);
   if (!certificate) return std::unexpected(certificate.error());

@@ -26,9 +26,9 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // What a test or the load program puts in place of the defaults.
 struct VoiceServerOptions {
-  std::shared_ptr<const VoiceClock> clock;      // none: the steady clock
+  std::shared_ptr<const VoiceClock> clock;         // none: the steady clock
   std::function<void(const std::string&)> notice;  // none: standard error
-  std::optional<std::uint32_t> max_connections;   // none: max_users + EXTRA_VOICE_CONNECTIONS
+  std::optional<std::uint32_t> max_connections;    // none: max_users + EXTRA_VOICE_CONNECTIONS
 };
 
 // The TLS server configuration: TLS 1.2 and 1.3, forward-secret AEAD suites, no client
@@ -38,14 +38,13 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(cons
 // Builds the TLS configuration, binds the listener (backlog 128) and starts "voice-accept".
 // Any failure leaves nothing running.
 std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
-                                                           const VoiceCertificate& certificate,
-                                                           float default_range, std::uint32_t max_users,
-                                                           VoiceServerOptions options = {});
+                                                           const VoiceCertificate& certificate, float default_range,
+                                                           std::uint32_t max_users, VoiceServerOptions options = {});
 
 // Start-up's voice server: the certificate from `folder`, the listener on "{bind}:{port}",
 // the configuration's range and player limit as the most users.
-std::expected<VoiceServer, std::string> start_configured_voice(const Config& config, const std::filesystem::path& folder,
-                                                               std::uint16_t port);
+std::expected<VoiceServer, std::string> start_configured_voice(const Config& config,
+                                                               const std::filesystem::path& folder, std::uint16_t port);
 
 // Sets `stop` and waits until every voice thread has ended or `deadline` passed; true when
 // they all ended. Connections close without a message.

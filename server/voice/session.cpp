@@ -8,8 +8,8 @@
 
 namespace orvane {
 
-std::expected<void, VoiceError> run_voice_session(const VoiceServer& server, VoiceStream& stream,
-                                                  std::uint32_t session, VoiceQueue& queue) {
+std::expected<void, VoiceError> run_voice_session(const VoiceServer& server, VoiceStream& stream, std::uint32_t session,
+                                                  VoiceQueue& queue) {
   SharedVoiceState& shared = *server.state;
   while (!server.stop->load()) {
     bool present = false;

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds IDLE_PAUSE{5};
 
 // Runs until the end; no error when kicked (after flushing what was queued, the kick's
 // UserRemove last) or stopped.
-std::expected<void, VoiceError> run_voice_session(const VoiceServer& server, VoiceStream& stream,
-                                                  std::uint32_t session, VoiceQueue& queue);
+std::expected<void, VoiceError> run_voice_session(const VoiceServer& server, VoiceStream& stream, std::uint32_t session,
+                                                  VoiceQueue& queue);
 
 }  // namespace orvane

@@ -38,7 +38,8 @@ mumble::Version voice_server_version() {
   return {VOICE_PROTOCOL_VERSION, fmt::format("OrvaneMP {}", PROGRAM_VERSION), "windows", ""};
 }
 
-std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceServer& server, std::string_view password) {
+std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceServer& server,
+                                                                  std::string_view password) {
   const VoiceInstant now = server.clock->now();
   std::scoped_lock lock(server.state->mutex);
   VoiceState& state = server.state->state;
@@ -52,7 +53,7 @@ std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceSer
   VoiceSession session;
   const auto known = state.players.find(*player);
   session.name = known != state.players.end() && !known->second.name.empty() ? known->second.name
-                                                                              : fmt::format("player{}", *player);
+                                                                             : fmt::format("player{}", *player);
   session.player = *player;
   session.last_refill = now;
   for (std::uint32_t old : sessions_of_player(state, *player)) kick_voice_session(state, old, "signed in again");

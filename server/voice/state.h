@@ -148,7 +148,7 @@ struct VoiceServer {
   std::shared_ptr<std::atomic<std::uint32_t>> next_session = std::make_shared<std::atomic<std::uint32_t>>(1);
   // Asks every voice thread to end; set by the orderly stop of the server.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  float default_range = 20.0f;  // range of a player without one of its own
+  float default_range = 20.0f;   // range of a player without one of its own
   std::uint32_t max_users = 16;  // most sessions at once
   std::uint16_t port = 0;        // the TCP port actually bound
   std::shared_ptr<const VoiceClock> clock = steady_voice_clock();

@@ -34,8 +34,7 @@ class VoiceStream {
  public:
   // Takes the socket (closed with the stream): no-delay, non-blocking, and a TLS server
   // connection made from `context`. `now` starts the silence count.
-  static std::expected<std::unique_ptr<VoiceStream>, VoiceError> make(int socket, SSL_CTX* context,
-                                                                      VoiceInstant now);
+  static std::expected<std::unique_ptr<VoiceStream>, VoiceError> make(int socket, SSL_CTX* context, VoiceInstant now);
   VoiceStream(const VoiceStream&) = delete;
   VoiceStream& operator=(const VoiceStream&) = delete;
   // Closes the socket without a closing alert.
@@ -72,9 +71,9 @@ class VoiceStream {
 
   int socket_ = -1;
   SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> unread_;   // decrypted bytes not yet split into frames
-  std::vector<std::uint8_t> early_;    // plain frames written before the handshake finished
-  std::vector<std::uint8_t> out_;      // encrypted bytes; out_[out_sent_..] wait for the socket
+  std::vector<std::uint8_t> unread_;  // decrypted bytes not yet split into frames
+  std::vector<std::uint8_t> early_;   // plain frames written before the handshake finished
+  std::vector<std::uint8_t> out_;     // encrypted bytes; out_[out_sent_..] wait for the socket
   std::size_t out_sent_ = 0;
   VoiceInstant last_received_;
   bool eof_ = false;

@@ -20,12 +20,14 @@ namespace {
 nlohmann::json release_json(const Release& release) {
   nlohmann::json assets = nlohmann::json::array();
   for (const Asset& asset : release.assets) {
-    nlohmann::json element{{"name", asset.name}, {"browser_download_url", asset.browser_download_url},
-                           {"size", asset.size}};
+    nlohmann::json element{
+        {"name", asset.name}, {"browser_download_url", asset.browser_download_url}, {"size", asset.size}};
     if (asset.digest) element["digest"] = "sha256:" + *asset.digest;
     assets.push_back(std::move(element));
   }
-  return {{"tag_name", release.tag_name}, {"prerelease", release.prerelease}, {"draft", release.draft},
+  return {{"tag_name", release.tag_name},
+          {"prerelease", release.prerelease},
+          {"draft", release.draft},
           {"assets", std::move(assets)}};
 }
 

@@ -58,9 +58,12 @@ TEST(SupervisorCommandLine, OneShotModesAndTheirExitCodes) {
       {{"-h"}, 0, usage, ""},
       {{"--log", config, "--config"}, 2, "", "--config is missing\n\n" + usage + "\n"},
       {{"--config", ""}, 2, "", "can't open : No such file or directory\n"},
-      {{"--config", (dir / "none.toml").string()}, 2, "",
+      {{"--config", (dir / "none.toml").string()},
+       2,
+       "",
        fmt::format("can't open {}: No such file or directory\n", (dir / "none.toml").string())},
-      {{"--config", config, "--update-now"}, 0,
+      {{"--config", config, "--update-now"},
+       0,
        "Asked the supervisor to update now. A newer release goes in as soon as nobody is online.\n"
        "Watch it in the log (the supervisor looks for the request within a second).\n",
        ""},
@@ -87,8 +90,8 @@ TEST(SupervisorCommandLine, CheckReportsTheNewestReleaseForThisPackageKind) {
       {"tag_name": "v0.2.0", "assets": [{"name": "Orvane-0.2.0-server-linux-x86_64.tar.gz", "browser_download_url": "x"}]}
     ])"};
   });
-  const std::vector<std::string> args = {"--config", (dir / "orvane-server.toml").string(), "--check",
-                                         "--releases-url", service.url("/releases")};
+  const std::vector<std::string> args = {"--config", (dir / "orvane-server.toml").string(), "--check", "--releases-url",
+                                         service.url("/releases")};
   std::vector<std::string> linux_args = args;
   linux_args.insert(linux_args.end(), {"--package", "linux"});
   Ran ran = run(linux_args);

@@ -93,8 +93,7 @@ TEST_F(ReleaseServiceTest, TheNewestPublishedReleaseIsChosenAndItsPackageDownloa
 }
 
 TEST_F(ReleaseServiceTest, APackageThatDoesNotMatchItsDigestIsRefusedAndDeleted) {
-  Asset asset{"Orvane-0.3.0-server-linux-x86_64.tar.gz", service_.url("/pkg/good.tar.gz"),
-              std::string(64, '0'), 3};
+  Asset asset{"Orvane-0.3.0-server-linux-x86_64.tar.gz", service_.url("/pkg/good.tar.gz"), std::string(64, '0'), 3};
   const auto destination = dir_ / "downloads" / asset.name;
   const auto downloaded = download_asset(asset, destination);
   ASSERT_FALSE(downloaded);
@@ -205,9 +204,12 @@ TEST(CurlErrorText, OneFailureReadsTheSameHoweverLongTheAttemptTook) {
        "curl: (28) Operation timed out with 0 out of 0 bytes received"},
       {"  curl: (28) Connection timed out after 10002 milliseconds\r\n", "curl: (28) Connection timed out"},
       // Only a number of milliseconds after "after" is a time.
-      {"curl: (6) Could not resolve host: after 5 msgs.example", "curl: (6) Could not resolve host: after 5 msgs.example"},
-      {"curl: (52) nothing after 5 seconds, after ms, after x ms", "curl: (52) nothing after 5 seconds, after ms, after x ms"},
-      {"curl: (22) The requested URL returned error: 404\nsecond line", "curl: (22) The requested URL returned error: 404\\nsecond line"},
+      {"curl: (6) Could not resolve host: after 5 msgs.example",
+       "curl: (6) Could not resolve host: after 5 msgs.example"},
+      {"curl: (52) nothing after 5 seconds, after ms, after x ms",
+       "curl: (52) nothing after 5 seconds, after ms, after x ms"},
+      {"curl: (22) The requested URL returned error: 404\nsecond line",
+       "curl: (22) The requested URL returned error: 404\\nsecond line"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(curl_error_text(c.err), c.text) << c.err;

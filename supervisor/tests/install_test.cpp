@@ -107,14 +107,10 @@ class InstallFilesTest : public ::testing::Test {
   fs::path install() const { return dir_ / "install"; }
 
   std::vector<PackageEntry> entries() const {
-    return {{"orvane-server", "new server", true},
-            {"same.txt", "same", false},
-            {"lib/changed.txt", "new text", false},
-            {"lib/added.txt", "added", false},
-            {"tools/added-program", "#!/bin/sh\n", true},
-            {"orvane-server.toml", "package config", false},
-            {"supervisor.conf", "auto_update = off", false},
-            {"plugins/x/data.db", "db", false}};
+    return {{"orvane-server", "new server", true},           {"same.txt", "same", false},
+            {"lib/changed.txt", "new text", false},          {"lib/added.txt", "added", false},
+            {"tools/added-program", "#!/bin/sh\n", true},    {"orvane-server.toml", "package config", false},
+            {"supervisor.conf", "auto_update = off", false}, {"plugins/x/data.db", "db", false}};
   }
 
   TempDir dir_;
@@ -238,8 +234,9 @@ class CheckTest : public ::testing::Test {
     const std::string bytes = read_file(dir_ / name);
     std::lock_guard lock(mutex_);
     package_ = bytes;
-    list_ = fmt::format(R"([{{"tag_name": "{}", "assets": [{{"name": "{}", "browser_download_url": "{}", "size": {}}}]}}])",
-                        version, name, service_.url("/pkg"), bytes.size());
+    list_ =
+        fmt::format(R"([{{"tag_name": "{}", "assets": [{{"name": "{}", "browser_download_url": "{}", "size": {}}}]}}])",
+                    version, name, service_.url("/pkg"), bytes.size());
   }
 
   std::expected<std::optional<PreparedUpdate>, std::string> check(ReleaseVersion known) {

@@ -25,9 +25,9 @@ TEST(RestartAfter, ShortRunsDoubleTheBackOffUpToAMinuteAndALongRunResetsIt) {
     std::chrono::seconds backoff, delay, next;
   };
   const Case cases[] = {
-      {10s, 5s, 5s, 10s},          {10s, 10s, 10s, 20s},  {10s, 20s, 20s, 40s}, {10s, 40s, 40s, 60s},
-      {10s, 60s, 60s, 60s},        {600s, 60s, 60s, 60s}, {600s + 1ms, 60s, 5s, 10s},
-      {601s, 40s, 5s, 10s},        {0s, 5s, 5s, 10s},
+      {10s, 5s, 5s, 10s},         {10s, 10s, 10s, 20s}, {10s, 20s, 20s, 40s},
+      {10s, 40s, 40s, 60s},       {10s, 60s, 60s, 60s}, {600s, 60s, 60s, 60s},
+      {600s + 1ms, 60s, 5s, 10s}, {601s, 40s, 5s, 10s}, {0s, 5s, 5s, 10s},
   };
   for (const auto& c : cases) {
     const Restart restart = restart_after(c.uptime, c.backoff);

@@ -53,10 +53,9 @@ TEST(LeavesTopFolder, AbsoluteDrivePathsAndClimbingOutAreCaught) {
     bool leaves;
   };
   const Case cases[] = {
-      {"top/x", false},        {"top/a/../b", false},     {"file", false},
-      {"/etc/passwd", true},   {"C:/Windows/x", true},    {"c:\\x", true},
-      {"../x", true},          {"top/../x", true},        {"top/a/../../x", true},
-      {"./../x", true},        {"top\\..\\..\\x", true},  {"top/./../x", true},
+      {"top/x", false},        {"top/a/../b", false}, {"file", false},          {"/etc/passwd", true},
+      {"C:/Windows/x", true},  {"c:\\x", true},       {"../x", true},           {"top/../x", true},
+      {"top/a/../../x", true}, {"./../x", true},      {"top\\..\\..\\x", true}, {"top/./../x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(leaves_top_folder(c.raw), c.leaves) << c.raw;
 
@@ -66,11 +65,13 @@ TEST(LeavesTopFolder, AbsoluteDrivePathsAndClimbingOutAreCaught) {
     bool leaves;
   };
   const LinkCase links[] = {
-      {"top/bin/x", "../lib/y", false}, {"top/x", "y", false},          {"top/x", "sub/../y", false},
-      {"top/x", "../y", true},          {"top/bin/x", "../../y", true}, {"top/x", "/etc/passwd", true},
+      {"top/bin/x", "../lib/y", false}, {"top/x", "y", false},
+      {"top/x", "sub/../y", false},     {"top/x", "../y", true},
+      {"top/bin/x", "../../y", true},   {"top/x", "/etc/passwd", true},
       {"top/x", "C:/y", true},          {"x", "../y", true},
   };
-  for (const auto& c : links) EXPECT_EQ(link_leaves_top_folder(c.link, c.target), c.leaves) << c.link << " -> " << c.target;
+  for (const auto& c : links)
+    EXPECT_EQ(link_leaves_top_folder(c.link, c.target), c.leaves) << c.link << " -> " << c.target;
 }
 
 TEST(ParseSums, ReadsTheUsualChecksumLines) {
@@ -147,9 +148,9 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, AGzipTarAndAZipGiveTheSameCheckedFilesWithTheirExecutableFlag) {
   make_usual();
-  for (const auto& [path, kind] : {std::pair{tar_gz(), PackageKind::LinuxTarGz},
-                                   std::pair{zip(), PackageKind::WindowsZip},
-                                   std::pair{zip({"-fz"}, "zip64.zip"), PackageKind::WindowsZip}}) {
+  for (const auto& [path, kind] :
+       {std::pair{tar_gz(), PackageKind::LinuxTarGz}, std::pair{zip(), PackageKind::WindowsZip},
+        std::pair{zip({"-fz"}, "zip64.zip"), PackageKind::WindowsZip}}) {
     const auto entries = read_package(path, kind, "orvane-server");
     ASSERT_TRUE(entries) << path << ": " << entries.error();
     std::vector<PackageEntry> sorted = *entries;
@@ -184,14 +185,17 @@ TEST_F(PackageTest, FilesThatDoNotPassTheirSumsRefuseTheWholePackage) {
        "lib/readme.txt doesn't match its SHA-256 in SHA256SUMS.txt"},
       {"a file not listed", [](const auto& t) { write_file(t / "extra.txt", "x"); },
        "extra.txt is not in SHA256SUMS.txt"},
-      {"a line with one blank", [](const auto& t) {
+      {"a line with one blank",
+       [](const auto& t) {
          write_file(t / "SHA256SUMS.txt", sha256_hex("hello\n") + " lib/readme.txt\n" +
                                               sha256_hex("#!/bin/sh\nexit 0\n") + "  orvane-server\n");
        },
        "lib/readme.txt is not in SHA256SUMS.txt"},
-      {"sums only in a sub-folder", [](const auto& t) { std::filesystem::rename(t / "SHA256SUMS.txt", t / "lib/SHA256SUMS.txt"); },
+      {"sums only in a sub-folder",
+       [](const auto& t) { std::filesystem::rename(t / "SHA256SUMS.txt", t / "lib/SHA256SUMS.txt"); },
        "the package has no SHA256SUMS.txt"},
-      {"no server program", [](const auto& t) {
+      {"no server program",
+       [](const auto& t) {
          std::filesystem::remove(t / "orvane-server");
          write_sums(t, {"lib/readme.txt"});
        },
@@ -211,8 +215,7 @@ TEST_F(PackageTest, SumsNamesWithDotSlashBackslashesOrUpperCaseDigitsMatch) {
   write_file(top() / "sub/x.txt", "x");
   std::string upper = sha256_hex("x");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  write_file(top() / "SHA256SUMS.txt",
-             sha256_hex("server") + " *./orvane-server\r\n" + upper + "  sub\\x.txt\n");
+  write_file(top() / "SHA256SUMS.txt", sha256_hex("server") + " *./orvane-server\r\n" + upper + "  sub\\x.txt\n");
   const auto entries = read_package(tar_gz(), PackageKind::LinuxTarGz, "orvane-server");
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(entries->size(), 2u);
@@ -296,9 +299,10 @@ TEST_F(PackageTest, TheFullWindowsPackageTakesOnlyItsServerFolder) {
 }
 
 TEST(FindSupervisorEntry, FindsTheFirstExactName) {
-  const std::vector<PackageEntry> entries = {
-      {"orvane-server", "", true}, {"sub/orvane-supervisor", "", true}, {"orvane-supervisor", "a", true},
-      {"orvane-supervisor", "b", true}};
+  const std::vector<PackageEntry> entries = {{"orvane-server", "", true},
+                                             {"sub/orvane-supervisor", "", true},
+                                             {"orvane-supervisor", "a", true},
+                                             {"orvane-supervisor", "b", true}};
   EXPECT_EQ(find_supervisor_entry(entries), 2u);
   EXPECT_EQ(find_supervisor_entry({}), std::nullopt);
 }

@@ -124,8 +124,12 @@ TEST(AssetNames, AcceptedNamesPerPackageKind) {
       {"Orvane-..\\x-server-linux-x86_64.tar.gz", false, false},
       {"Orvane-C:x-server-linux-x86_64.tar.gz", false, false},
       {"Orvane-a\nb-server-linux-x86_64.tar.gz", false, false},
-      {"Orvane-a\x7f" "b-server-linux-x86_64.tar.gz", false, false},
-      {"Orvane-a\xc2\x9b" "b-server-linux-x86_64.tar.gz", false, false},  // a C1 control character
+      {"Orvane-a\x7f"
+       "b-server-linux-x86_64.tar.gz",
+       false, false},
+      {"Orvane-a\xc2\x9b"
+       "b-server-linux-x86_64.tar.gz",
+       false, false},  // a C1 control character
       {"Orvane-caf\xc3\xa9-server-linux-x86_64.tar.gz", false, true},
       {"", false, false},
   };
@@ -136,9 +140,9 @@ TEST(AssetNames, AcceptedNamesPerPackageKind) {
 }
 
 TEST(AssetChoice, PrefersTheServerPackageOverTheFullOneAndKeepsTheReleaseOrder) {
-  const Release r = release("1.0.0", {"notes.txt", "Orvane-1.0.0-Multiplayer-Windows.zip",
-                                      "Orvane-1.0.0-server-windows-x86_64.zip", "Orvane-1.0.0-server-linux-x86_64.tar.gz",
-                                      "Orvane-1.0.0b-server-windows-x86_64.zip"});
+  const Release r =
+      release("1.0.0", {"notes.txt", "Orvane-1.0.0-Multiplayer-Windows.zip", "Orvane-1.0.0-server-windows-x86_64.zip",
+                        "Orvane-1.0.0-server-linux-x86_64.tar.gz", "Orvane-1.0.0b-server-windows-x86_64.zip"});
   const auto windows = matching_assets(r, PackageKind::WindowsZip);
   ASSERT_EQ(windows.size(), 3u);
   EXPECT_EQ(windows[0]->name, "Orvane-1.0.0-Multiplayer-Windows.zip");

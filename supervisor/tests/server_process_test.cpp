@@ -198,10 +198,8 @@ TEST_F(StandInTest, AProgramThatCannotRunIsReportedAndLogged) {
 TEST(SupervisorDeath, KillingTheSupervisorWithSigkillTakesTheServerWithIt) {
   TempDir dir;
   write_file(dir / "orvane-server.toml", "listening 0.1.97\nignore-quit\n");
-  auto holder = orvane::ServerProcess::start(ORVANE_HOLDER_BIN,
-                                             {stand_in.string(), (dir / "orvane-server.toml").string(),
-                                              dir.path().string()},
-                                             dir.path());
+  auto holder = orvane::ServerProcess::start(
+      ORVANE_HOLDER_BIN, {stand_in.string(), (dir / "orvane-server.toml").string(), dir.path().string()}, dir.path());
   ASSERT_TRUE(holder) << holder.error();
   // The holder's main thread says the pid while an output thread copies the server's lines:
   // the two lines come in either order.
@@ -209,7 +207,8 @@ TEST(SupervisorDeath, KillingTheSupervisorWithSigkillTakesTheServerWithIt) {
   bool listening = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!server_pid || !listening) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto line = (*holder)->wait_for_line([](std::string_view) { return true; }, std::max(left, 0ms));
     ASSERT_TRUE(line) << (server_pid ? "no listening line" : "no pid") << "\n" << (*holder)->stderr_text();
     if (line->find("supervisor: server pid ") != std::string::npos) {

@@ -34,10 +34,17 @@ TEST(SupervisorSettings, BoolsAndNumbersAreReadStrictly) {
     const char* text;
     std::optional<std::uint64_t> value;
   };
-  const Case numbers[] = {{"60", 60},     {"+7", 7},         {"0", 0},           {"", std::nullopt},
-                          {"+", std::nullopt}, {"-", std::nullopt}, {"-5", std::nullopt}, {"5 ", std::nullopt},
+  const Case numbers[] = {{"60", 60},
+                          {"+7", 7},
+                          {"0", 0},
+                          {"", std::nullopt},
+                          {"+", std::nullopt},
+                          {"-", std::nullopt},
+                          {"-5", std::nullopt},
+                          {"5 ", std::nullopt},
                           {"18446744073709551615", 18446744073709551615ull},
-                          {"18446744073709551616", std::nullopt}, {"abc", std::nullopt}};
+                          {"18446744073709551616", std::nullopt},
+                          {"abc", std::nullopt}};
   for (const auto& c : numbers) EXPECT_EQ(parse_number(c.text), c.value) << c.text;
 }
 
@@ -85,15 +92,35 @@ TEST(SupervisorSettings, TheCommandLineWinsOverTheFileAndTheLastFileEntryDecides
       {"at least 15 minutes", {"--every-minutes", "5"}, "", false, false, 934s, builtin},
       {"test mode: no floor of 15, no jitter", {"--every-minutes", "5"}, "", true, false, 300s, builtin},
       {"test mode: at least a minute", {"--every-minutes", "0"}, "", true, false, 60s, builtin},
-      {"an unreadable option does not consult the file", {"--every-minutes", "abc"}, "check_every_minutes = 20",
-       true, false, 3600s, builtin},
-      {"an option without value counts as absent", {"--every-minutes"}, "check_every_minutes = 20", true, false,
-       1200s, builtin},
-      {"the option wins over the file", {"--every-minutes", "2", "--releases-url", "https://a/b"},
-       "check_every_minutes = 20\nreleases_url = https://c/d", true, false, 120s, "https://a/b"},
+      {"an unreadable option does not consult the file",
+       {"--every-minutes", "abc"},
+       "check_every_minutes = 20",
+       true,
+       false,
+       3600s,
+       builtin},
+      {"an option without value counts as absent",
+       {"--every-minutes"},
+       "check_every_minutes = 20",
+       true,
+       false,
+       1200s,
+       builtin},
+      {"the option wins over the file",
+       {"--every-minutes", "2", "--releases-url", "https://a/b"},
+       "check_every_minutes = 20\nreleases_url = https://c/d",
+       true,
+       false,
+       120s,
+       "https://a/b"},
       {"a url loses its # part", {}, "releases_url = https://c/d?x=1#top", false, false, 3634s, "https://c/d?x=1"},
-      {"huge minutes are clamped", {"--every-minutes", "18446744073709551615"}, "", true, false,
-       std::chrono::seconds(max_check_minutes * 60), builtin},
+      {"huge minutes are clamped",
+       {"--every-minutes", "18446744073709551615"},
+       "",
+       true,
+       false,
+       std::chrono::seconds(max_check_minutes * 60),
+       builtin},
   };
   for (const auto& c : cases) {
     supervisor::Setup setup;

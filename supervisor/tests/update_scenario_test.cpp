@@ -172,7 +172,9 @@ class UpdateScenario : public ::testing::Test {
         it.disable_recursion_pending();
         continue;
       }
-      if (!it->is_regular_file() || name.find("orvane-server-players.json") != std::string::npos || name.ends_with(".old")) continue;
+      if (!it->is_regular_file() || name.find("orvane-server-players.json") != std::string::npos ||
+          name.ends_with(".old"))
+        continue;
       files[name] = FileState{read_file(it->path()), fs::status(it->path()).permissions()};
     }
     return files;
@@ -235,7 +237,8 @@ TEST_F(UpdateScenario, ANewerReleaseIsInstalledOnceNobodyIsOnlineAndTheOperators
 TEST_F(UpdateScenario, AZipReleaseWaitsWhilePlayersAreOnlineUntilTheRequestIsForced) {
   install_server(script_server("0.1.90"));
   write_file(install_ / "orvane-server-players.json", R"({"players":[{"name":"ann","id":1,"role":"member"}]})");
-  publish("0.1.97", make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true}}, PackageKind::WindowsZip));
+  publish("0.1.97",
+          make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true}}, PackageKind::WindowsZip));
   start_supervisor({"--health-seconds", "1", "--package", "zip"});
   expect_line("orvane-server 0.1.90 listening on");
   supervisor_->write_line("update");
@@ -292,9 +295,10 @@ TEST_F(UpdateScenario, PackagesThatFailTheirChecksAreRefusedAndNothingIsWritten)
   // The service's digest differs from the package.
   publish("0.1.97", make_package("0.1.97", files), std::string(64, '0'));
   supervisor_->write_line("update");
-  expect_line(fmt::format("supervisor: update check: {} doesn't match GitHub's SHA-256 for it; deleted, trying again "
-                          "next time",
-                          asset));
+  expect_line(
+      fmt::format("supervisor: update check: {} doesn't match GitHub's SHA-256 for it; deleted, trying again "
+                  "next time",
+                  asset));
 
   // A path that climbs out of the package's folder (tar keeps it as given with -P).
   write_file(dir_ / "src/0.1.97/evil.txt", "evil\n");
@@ -303,9 +307,10 @@ TEST_F(UpdateScenario, PackagesThatFailTheirChecksAreRefusedAndNothingIsWritten)
   run_tool({"tar", "-P", "-czf", climbing.string(), "Orvane-0.1.97", "Orvane-0.1.97/../evil.txt"}, dir_ / "src/0.1.97");
   publish("0.1.97", climbing);
   supervisor_->write_line("update");
-  expect_line(fmt::format("supervisor: update check: refused {}: \"Orvane-0.1.97/../evil.txt\" leaves the package's "
-                          "folder",
-                          asset));
+  expect_line(
+      fmt::format("supervisor: update check: refused {}: \"Orvane-0.1.97/../evil.txt\" leaves the package's "
+                  "folder",
+                  asset));
 
   // A package cut short in transfer, without a digest from the service to catch it first.
   const std::string whole = read_file(make_package("0.1.97", files));

@@ -21,8 +21,7 @@ namespace {
 thread_local std::uintptr_t previous_block = 0;
 }
 
-__attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__wrap___sanitizer_cov_trace_pc() {
+__attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __wrap___sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::uintptr_t block = ((pc ^ (pc >> 17)) * 0x9E3779B1u) & (COUNTERS - 1);
   std::uint8_t& counter = orvane_fuzz_counters[block ^ previous_block];

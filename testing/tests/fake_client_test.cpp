@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "orvane-net/udp_endpoint.h"
 #include "orvane-base/text.h"
+#include "orvane-net/udp_endpoint.h"
 
 namespace orvane {
 namespace {
@@ -27,8 +27,7 @@ Packet bare(Body body) {
 }
 
 TEST(PasswordProof, IsSha256OfThePasswordFollowedByTheNonce) {
-  const auto expected =
-      parse_sha256_hex("000ced243d660a58c40e5dac8230c5fe6259a3c9def1a5bd61ad4c81e6160406");
+  const auto expected = parse_sha256_hex("000ced243d660a58c40e5dac8230c5fe6259a3c9def1a5bd61ad4c81e6160406");
   ASSERT_TRUE(expected);
   EXPECT_EQ(password_proof("secret", counting_nonce()), *expected);
   EXPECT_NE(password_proof("Secret", counting_nonce()), *expected);

@@ -45,8 +45,7 @@ struct CurlRun {
 
 CurlRun run_curl(const std::vector<std::string>& args, std::string_view input = {},
                  const std::filesystem::path* dir = nullptr) {
-  auto started = ServerProcess::start(curl_path(), args,
-                                      dir != nullptr ? std::optional(*dir) : std::nullopt);
+  auto started = ServerProcess::start(curl_path(), args, dir != nullptr ? std::optional(*dir) : std::nullopt);
   EXPECT_TRUE(started) << (started ? "" : started.error());
   if (!started) return {};
   ServerProcess& curl = **started;
@@ -122,8 +121,8 @@ TEST(HttpFixture, LargeBodiesArriveWholeBothWays) {
       {"chunked", {"-H", "Transfer-Encoding: chunked"}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
-                                  "@" + (dir / "up").string()};
+    std::vector<std::string> args{
+        "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + (dir / "up").string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(fixture.url("/upload"));
     std::size_t before = fixture.requests().size();
@@ -162,7 +161,8 @@ TEST(HttpFixture, AHungServiceRunsTheClientIntoItsTimeLimit) {
 // A client still connected and waiting must not keep the fixture (and the test) from ending.
 TEST(HttpFixture, DestructorClosesConnectionsItNeverAnswered) {
   auto fixture = std::make_unique<HttpFixture>([](const HttpRequest&) { return HttpResponse{200, {}, "", true}; });
-  auto started = ServerProcess::start(curl_path(), {"-sS", "-o", "/dev/null", "-w", "%{http_code}", fixture->url("/hang")});
+  auto started =
+      ServerProcess::start(curl_path(), {"-sS", "-o", "/dev/null", "-w", "%{http_code}", fixture->url("/hang")});
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(fixture->wait_for_requests(1, WAIT));
   fixture.reset();
@@ -176,8 +176,7 @@ TEST(HttpFixture, DestructorClosesConnectionsItNeverAnswered) {
 TEST(HttpFixture, MalformedRequestGetsBadRequestWithoutReachingTheHandler) {
   HttpFixture fixture([](const HttpRequest&) { return HttpResponse{}; });
   // curl sends the target as told; one with a blank breaks the request line.
-  auto run = run_curl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--request-target", "/x y",
-                       fixture.url("/")});
+  auto run = run_curl({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--request-target", "/x y", fixture.url("/")});
   EXPECT_EQ(run.out, "400") << run.err;
   EXPECT_TRUE(fixture.requests().empty());
 }

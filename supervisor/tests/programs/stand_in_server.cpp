@@ -30,13 +30,17 @@ std::string unescape(const std::string& text) {
       continue;
     }
     const char c = text[++i];
-    if (c == 'r') out.push_back('\r');
-    else if (c == 'n') out.push_back('\n');
-    else if (c == 't') out.push_back('\t');
+    if (c == 'r')
+      out.push_back('\r');
+    else if (c == 'n')
+      out.push_back('\n');
+    else if (c == 't')
+      out.push_back('\t');
     else if (c == 'x' && i + 2 < text.size()) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
-    } else out.push_back(c);
+    } else
+      out.push_back(c);
   }
   return out;
 }
@@ -62,18 +66,24 @@ int main(int argc, char** argv) {
     const std::size_t blank = line.find(' ');
     const std::string command = line.substr(0, blank);
     const std::string text = blank == std::string::npos ? std::string() : unescape(line.substr(blank + 1));
-    if (command == "out") put(stdout, text + "\n");
-    else if (command == "err") put(stderr, text + "\n");
-    else if (command == "raw") put(stdout, text);
+    if (command == "out")
+      put(stdout, text + "\n");
+    else if (command == "err")
+      put(stderr, text + "\n");
+    else if (command == "raw")
+      put(stdout, text);
     else if (command == "listening")
       put(stdout, "[    0.002] orvane-server " + text + " listening on udp 127.0.0.1:1 (proto 7, max 16 players)\n");
     else if (command == "where") {
       std::string args;
       for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);
       put(stdout, "cwd: " + std::filesystem::current_path().string() + "\n" + "args: " + args + "\n");
-    } else if (command == "ignore-quit") ignore_quit = true;
-    else if (command == "quit-exit") quit_exit = std::atoi(text.c_str());
-    else if (command == "exit") return std::atoi(text.c_str());
+    } else if (command == "ignore-quit")
+      ignore_quit = true;
+    else if (command == "quit-exit")
+      quit_exit = std::atoi(text.c_str());
+    else if (command == "exit")
+      return std::atoi(text.c_str());
   }
   while (std::getline(std::cin, line)) {
     if (line == "quit") {
