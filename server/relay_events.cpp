@@ -26,7 +26,7 @@ void forward_to_members(Server& server, std::uint8_t host, const ReliableEvent& 
     Player* player = find_player(server, member);
     if (player == nullptr) continue;
     // Dropped for a member too far behind; a replayed value it still waits for stays then.
-    if (player->connection.held_events() >= MEMBER_BACKLOG_LIMIT) continue;
+    if (player->connection.held_events() >= RELAY_BACKLOG_LIMIT) continue;
     if (supersede) supersede_queued(player->relay_queue, event);
     player->connection.queue_event(event);
   }
@@ -91,6 +91,7 @@ void relay_entity_request(Server& server, std::uint8_t sender, const EntityReque
   Player* host = find_player(server, decision.host);
   if (host == nullptr) return;
   if (request.action == HEAVY_REQUEST_ACTION && !build_at_least(host->build, HEAVY_REQUEST_BUILD)) return;
+  if (host->connection.held_events() >= RELAY_BACKLOG_LIMIT) return;
   host->connection.queue_event(EntityRequest{request.entity, request.action});
 }
 

@@ -16,11 +16,13 @@
 
 namespace orvane {
 
-// A member whose connection already holds this many reliable events gets no further live
-// host messages until it catches up: a host sending faster than a member can take must not
-// grow the server's memory, nor crowd out the member's other events. Far above what an
-// honest host's messages fill (seconds of them), and well below what a connection holds.
-inline constexpr std::size_t MEMBER_BACKLOG_LIMIT = 512;
+// A player whose connection already holds this many reliable events gets no further relayed
+// messages until it catches up: neither a host's live messages as a member nor its members'
+// entity requests as a host. Players sending faster than one can take must not grow the
+// server's memory, crowd out that player's other events, or get it removed for falling
+// behind. Far above what honest relay traffic fills (seconds of it), and well below what a
+// connection holds.
+inline constexpr std::size_t RELAY_BACKLOG_LIMIT = 512;
 inline constexpr std::uint8_t HEAVY_REQUEST_ACTION = 3;
 
 // Tells each player of the list (when still joined) its new host, refills its relay queue

@@ -292,15 +292,33 @@ TEST(RelayEvents, AWantedMemberTakesTheClusterOverAfterTheBroadcast) {
 
 TEST(RelayEvents, AFloodingHostCannotOutgrowAMembersBacklog) {
   RelayGame game = cluster_of_three();
-  for (std::uint32_t i = 0; i < 3 * MEMBER_BACKLOG_LIMIT; ++i) {
+  for (std::uint32_t i = 0; i < 3 * RELAY_BACKLOG_LIMIT; ++i) {
     game.send(1, EntityAttributes{static_cast<std::uint16_t>(i), {{i, i}}}, LATER);
     game.send(1, EntityData{0, static_cast<std::uint16_t>(i + 1), {i}}, LATER);
   }
   for (const std::uint8_t member : std::initializer_list<std::uint8_t>{2, 3}) {
-    EXPECT_LE(game.server().players.at(member).connection.held_events(), MEMBER_BACKLOG_LIMIT);
+    EXPECT_LE(game.server().players.at(member).connection.held_events(), RELAY_BACKLOG_LIMIT);
   }
   EXPECT_EQ(game.relay().caches.at(1).attribute_history.size(), MAX_ATTRIBUTE_HISTORY);
   EXPECT_EQ(game.relay().caches.at(1).data_history.size(), MAX_DATA_HISTORY);
+}
+
+TEST(RelayEvents, MembersFloodingRequestsCannotOutgrowTheirHostsBacklog) {
+  RelayGame game = cluster_of_three();
+  game.ambient(1, 1, {entity(5, 0)}, LATER);
+  // Both members use up their light and heavy request windows for 20 s while the host's
+  // client acknowledges nothing: more than its connection could ever hold.
+  for (std::uint64_t step = 0; step < 1000; ++step) {
+    const std::uint64_t now = LATER + step * 20'000;
+    for (const std::uint8_t member : {std::uint8_t{2}, std::uint8_t{3}}) {
+      game.send(member, EntityRequest{5, 1}, now);
+      game.send(member, EntityRequest{5, HEAVY_REQUEST_ACTION}, now);
+    }
+  }
+  const Player& host = game.server().players.at(1);
+  EXPECT_FALSE(host.connection.overflowed());
+  EXPECT_LE(host.connection.held_events(), RELAY_BACKLOG_LIMIT);
+  EXPECT_GE(game.held_of<EntityRequest>(1).size(), RELAY_BACKLOG_LIMIT / 2) << "requests still reach the host";
 }
 
 // ---- Joining ----
