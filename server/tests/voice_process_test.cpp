@@ -244,6 +244,7 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
     std::unique_ptr<FakeClient> game;
     std::unique_ptr<VoiceTestClient> voice;
     std::uint32_t session = 0;
+    std::string ticket;
   };
   Player players[] = {{"Ann", 0, {}, {}}, {"Bob", 12, {}, {}}, {"Cid", 90, {}, {}}};
   for (Player& p : players) {
@@ -253,6 +254,7 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
     EXPECT_EQ(fields->at("port"), "0");
     EXPECT_EQ(fields->at("cert"), line->fingerprint);
     EXPECT_EQ(fields->at("range"), "20");
+    p.ticket = fields->at("token");
     auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, server.port), WAIT);
     ASSERT_TRUE(voice) << voice.error();
     p.voice = std::move(*voice);
@@ -274,6 +276,15 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
 
   ASSERT_TRUE(server.process->write_line("quit"));
   EXPECT_EQ(server.process->wait_exit(WAIT), 0);
+  // A ticket is a password for one sign-in: it reaches its game client and no console.
+  while (server.process->read_line(WAIT)) {
+  }
+  for (const Player& p : players) {
+    ASSERT_FALSE(p.ticket.empty());
+    for (const std::string& out : server.process->lines()) EXPECT_EQ(out.find(p.ticket), std::string::npos) << out;
+    EXPECT_EQ(server.process->stderr_text().find(p.ticket), std::string::npos);
+    EXPECT_EQ(server.process->pending_output().find(p.ticket), std::string::npos);
+  }
 }
 
 }  // namespace
