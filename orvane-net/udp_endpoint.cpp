@@ -318,10 +318,12 @@ std::expected<std::size_t, IoError> UdpEndpoint::send_raw_to(std::span<const std
   }
 }
 
-std::expected<SocketAddr, IoError> UdpEndpoint::local_addr() const {
+std::expected<SocketAddr, IoError> UdpEndpoint::local_addr() const { return socket_local_addr(fd_); }
+
+std::expected<SocketAddr, IoError> socket_local_addr(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return std::unexpected(IoError::os(errno));
   }
   const auto addr =

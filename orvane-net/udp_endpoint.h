@@ -124,4 +124,7 @@ class UdpEndpoint {
   std::uint64_t bad_datagrams_ = 0;
 };
 
+// The address a UDP socket is bound to (with the port the system chose for port 0).
+std::expected<SocketAddr, IoError> socket_local_addr(int fd);
+
 }  // namespace orvane

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "orvane-net/udp_endpoint.h"
+
 namespace orvane {
 
 namespace {
@@ -93,17 +95,7 @@ std::expected<std::optional<TestSocket::Datagram>, IoError> TestSocket::recv(std
   }
 }
 
-std::expected<SocketAddr, IoError> TestSocket::local_addr() const {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return std::unexpected(IoError::os(errno));
-  }
-  const auto addr =
-      SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), static_cast<std::size_t>(length));
-  if (!addr) return std::unexpected(IoError::invalid_input("socket has no IP address"));
-  return *addr;
-}
+std::expected<SocketAddr, IoError> TestSocket::local_addr() const { return socket_local_addr(fd_); }
 
 // ---- FakeClient, in-process ----
 
