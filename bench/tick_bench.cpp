@@ -152,6 +152,20 @@ void BM_ConnectionBuildPacketWithEventsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionBuildPacketWithEventsInFlight);
 
+// A flood filling a connection: ordinary events first, then as many urgent ones, each of
+// which overtakes every ordinary event still waiting. Time per event queued.
+void BM_ConnectionQueueUrgentBehindOrdinary(benchmark::State& state) {
+  const std::size_t half = Connection::MAX_HELD_EVENTS / 2;
+  for (auto _ : state) {
+    Connection connection(0xABCD'1234);
+    for (std::size_t i = 0; i < half; ++i) connection.queue_event(RosterRemove{7});
+    for (std::size_t i = 0; i < half; ++i) connection.queue_event(Death{3});
+    benchmark::DoNotOptimize(connection.held_events());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * half));
+}
+BENCHMARK(BM_ConnectionQueueUrgentBehindOrdinary);
+
 // The bytes the main loop sends for a packet: those it was built from, if any, else encoded.
 std::size_t send_bytes(const Packet& packet) {
   if (packet.built) return packet.built->size();
