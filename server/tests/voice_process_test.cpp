@@ -244,7 +244,7 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
     std::unique_ptr<FakeClient> game;
     std::unique_ptr<VoiceTestClient> voice;
     std::uint32_t session = 0;
-    std::string ticket;
+    std::string ticket{};
   };
   Player players[] = {{"Ann", 0, {}, {}}, {"Bob", 12, {}, {}}, {"Cid", 90, {}, {}}};
   for (Player& p : players) {
