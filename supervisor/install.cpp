@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -125,13 +126,27 @@ std::optional<ServerProcess> start(const Setup& setup, const std::shared_ptr<Sup
   return start_server(setup.server_program, setup.config_path, setup.install_folder, log);
 }
 
+// Synced: a mark that came back after a power cut would undo a kept install at the next start.
+void remove_installing_mark(const fs::path& install_folder) {
+  if (::unlink(installing_path(install_folder).c_str()) == 0) sync_folder(update_folder(install_folder));
+}
+
+// Puts back what the last install changed and skips its release (when it is known). The mark
+// goes only once everything is back, so that a later start tries again.
+std::expected<std::size_t, std::string> put_back(const fs::path& install_folder, const fs::path& previous,
+                                                 const std::optional<ReleaseVersion>& version) {
+  auto restored = restore_previous(install_folder, previous);
+  if (version) add_skipped(install_folder, *version);
+  if (restored) remove_installing_mark(install_folder);
+  return restored;
+}
+
 InstallOutcome roll_back(const InstallContext& context, std::string_view reason, const fs::path& previous) {
   log_supervisor(*context.log,
                  fmt::format("{} failed: {}; putting {} back", context.new_text, reason, context.old_text));
-  if (auto restored = restore_previous(context.setup.install_folder, previous); !restored) {
+  if (auto restored = put_back(context.setup.install_folder, previous, context.prepared.version); !restored) {
     log_supervisor(*context.log, fmt::format("couldn't put everything back: {}", restored.error()));
   }
-  add_skipped(context.setup.install_folder, context.prepared.version);
   return InstallOutcome{false, start(context.setup, context.log)};
 }
 
@@ -145,6 +160,7 @@ fs::path request_path(const fs::path& install_folder) { return update_folder(ins
 fs::path skipped_path(const fs::path& install_folder) { return update_folder(install_folder) / "skipped.txt"; }
 fs::path downloads_path(const fs::path& install_folder) { return update_folder(install_folder) / "downloads"; }
 fs::path previous_path(const fs::path& install_folder) { return update_folder(install_folder) / "previous"; }
+fs::path installing_path(const fs::path& install_folder) { return update_folder(install_folder) / "installing"; }
 
 std::optional<ReleaseVersion> read_installed_version(const fs::path& install_folder) {
   const auto text = read_whole(installed_version_path(install_folder), small_file_limit);
@@ -175,8 +191,11 @@ std::vector<ReleaseVersion> read_skipped(const fs::path& install_folder) {
 }
 
 void add_skipped(const fs::path& install_folder, const ReleaseVersion& version) {
+  const auto listed_versions = read_skipped(install_folder);
+  // A start that retries an unfinished rollback skips the same release again; the file never grows from that.
+  if (std::ranges::find(listed_versions, version) != listed_versions.end()) return;
   std::vector<std::string> lines;
-  for (const ReleaseVersion& listed : read_skipped(install_folder)) lines.push_back(format_version(listed));
+  for (const ReleaseVersion& listed : listed_versions) lines.push_back(format_version(listed));
   lines.push_back(format_version(version));
   (void)orvane::replace_file(skipped_path(install_folder), joined(lines));
 }
@@ -328,8 +347,11 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 }
 
 std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
-                                                         const std::vector<PackageEntry>& entries) {
+                                                         const std::vector<PackageEntry>& entries,
+                                                         const ReleaseVersion& version) {
   const fs::path previous = previous_path(install_folder);
+  // While the previous folder is remade it holds nothing to put back, so no mark may point at it.
+  remove_installing_mark(install_folder);
   std::error_code ec;
   fs::remove_all(previous, ec);
   fs::create_directories(previous, ec);
@@ -359,6 +381,11 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
   }
   if (auto listed = orvane::replace_file(previous / added_list_name, joined(added)); !listed) {
     return std::unexpected(std::move(listed.error()));
+  }
+  // From here on the install folder changes; a start that finds the mark puts the previous files back.
+  const fs::path mark = installing_path(install_folder);
+  if (auto marked = orvane::replace_file(mark, format_version(version)); !marked) {
+    return std::unexpected(fmt::format("can't write {}: {}", mark.string(), marked.error()));
   }
 
   std::size_t written = 0;
@@ -419,6 +446,23 @@ std::expected<std::size_t, std::string> restore_previous(const fs::path& install
   return handled;
 }
 
+void recover_interrupted_install(const fs::path& install_folder, SupervisorLog& log) {
+  const fs::path mark = installing_path(install_folder);
+  if (is_missing(mark)) return;
+  // The mark is written whole, so it holds the version unless something else wrote it.
+  const auto text = read_whole(mark, small_file_limit);
+  const std::optional<ReleaseVersion> version = text ? parse_version(*text) : std::nullopt;
+  const std::string shown = version ? format_version(*version) : std::string("?");
+  const auto restored = put_back(install_folder, previous_path(install_folder), version);
+  if (!restored) {
+    log_supervisor(log, fmt::format("an install of {} was interrupted; couldn't put everything back: {}", shown,
+                                    restored.error()));
+    return;
+  }
+  log_supervisor(log, fmt::format("an install of {} was interrupted; rolled back ({} file{})", shown, *restored,
+                                  *restored == 1 ? "" : "s"));
+}
+
 InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
                               const std::shared_ptr<SupervisorLog>& log, bool force,
                               const ReleaseVersion& known_version) {
@@ -430,7 +474,7 @@ InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::
     server.reset();
   }
 
-  auto installed = install_files(setup.install_folder, prepared.entries);
+  auto installed = install_files(setup.install_folder, prepared.entries, prepared.version);
   if (!installed) {
     return roll_back(context, fmt::format("couldn't be installed ({})", installed.error()),
                      previous_path(setup.install_folder));
@@ -455,6 +499,8 @@ InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::
     fresh.reset();
     return roll_back(context, *reason, installed->previous);
   }
+  // Kept: a start after this point runs the new files.
+  remove_installing_mark(setup.install_folder);
 
   const auto reported = fresh->version();
   if (reported != prepared.version) {

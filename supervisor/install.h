@@ -33,6 +33,9 @@ std::filesystem::path request_path(const std::filesystem::path& install_folder);
 std::filesystem::path skipped_path(const std::filesystem::path& install_folder);
 std::filesystem::path downloads_path(const std::filesystem::path& install_folder);
 std::filesystem::path previous_path(const std::filesystem::path& install_folder);
+// Present, holding the release's version, from before the first program file is replaced until
+// the install is kept or rolled back: found at start, it means the install was cut short.
+std::filesystem::path installing_path(const std::filesystem::path& install_folder);
 
 // None when the file cannot be read or holds no version.
 std::optional<ReleaseVersion> read_installed_version(const std::filesystem::path& install_folder);
@@ -41,7 +44,7 @@ void write_installed_version(const std::filesystem::path& install_folder, const 
 bool is_force_request(std::string_view text);
 std::vector<ReleaseVersion> parse_skipped(std::string_view text);
 std::vector<ReleaseVersion> read_skipped(const std::filesystem::path& install_folder);
-// Rewrites skipped.txt as what it lists plus `version`.
+// Rewrites skipped.txt as what it lists plus `version` (once: a version already listed stays as it is).
 void add_skipped(const std::filesystem::path& install_folder, const ReleaseVersion& version);
 
 // A checked release waiting to be installed.
@@ -79,12 +82,20 @@ struct InstalledFiles {
   std::filesystem::path previous;
   std::size_t written = 0;
 };
+// Backs up what the entries change into update/previous, then marks the install of `version` as
+// under way and writes the entries. The mark is left for the caller to take away.
 std::expected<InstalledFiles, std::string> install_files(const std::filesystem::path& install_folder,
-                                                         const std::vector<PackageEntry>& entries);
+                                                         const std::vector<PackageEntry>& entries,
+                                                         const ReleaseVersion& version);
 
 std::vector<std::string> list_previous(const std::filesystem::path& base, const std::filesystem::path& folder);
 std::expected<std::size_t, std::string> restore_previous(const std::filesystem::path& install_folder,
                                                          const std::filesystem::path& previous);
+
+// At start, before the server runs: when an install was cut short, puts the files of
+// update/previous back, skips its release and logs one line. Never fails the start; when the
+// files cannot all be put back the mark stays, so the next start tries again.
+void recover_interrupted_install(const std::filesystem::path& install_folder, SupervisorLog& log);
 
 struct InstallOutcome {
   bool success = false;

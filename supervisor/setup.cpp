@@ -330,6 +330,8 @@ int supervisor_main(std::span<const std::string> arguments) {
   const bool beside = is_beside(folder_or_current(setup.own_program), setup.install_folder);
   log_supervisor(*log, fmt::format("orvane-supervisor {}: running {} (auto-update {})", supervisor_version_text,
                                    escape_line(setup.server_program.string()), auto_update_text(setup, beside)));
+  // Before the server first starts, so that it never runs a mix of two releases.
+  recover_interrupted_install(setup.install_folder, *log);
 
   // The console thread blocks in a read for the life of the process; it is never joined.
   auto lines = std::make_shared<LineChannel>();

@@ -117,8 +117,10 @@ class InstallFilesTest : public ::testing::Test {
 };
 
 TEST_F(InstallFilesTest, BacksUpWhatChangesListsWhatIsNewAndARestorePutsEverythingBack) {
-  const auto installed = install_files(install(), entries());
+  const auto installed = install_files(install(), entries(), {0, 2, 0});
   ASSERT_TRUE(installed) << installed.error();
+  // The install is left as if cut short before its verdict: the mark names the release.
+  EXPECT_EQ(read_file(installing_path(install())), "0.2.0");
   EXPECT_EQ(installed->written, 4u);
   EXPECT_EQ(installed->previous, install() / "update/previous");
   EXPECT_EQ(read_file(install() / "orvane-server"), "new server");
@@ -150,8 +152,8 @@ TEST_F(InstallFilesTest, BacksUpWhatChangesListsWhatIsNewAndARestorePutsEverythi
   EXPECT_EQ(read_file(install() / "same.txt"), "same");
 
   // A second install of the same entries starts from an emptied previous folder.
-  ASSERT_TRUE(install_files(install(), entries()));
-  ASSERT_TRUE(install_files(install(), entries()));
+  ASSERT_TRUE(install_files(install(), entries(), {0, 2, 0}));
+  ASSERT_TRUE(install_files(install(), entries(), {0, 2, 0}));
   EXPECT_EQ(read_file(previous / ".added"), "");
   EXPECT_FALSE(fs::exists(previous / "orvane-server"));
 }
@@ -159,14 +161,98 @@ TEST_F(InstallFilesTest, BacksUpWhatChangesListsWhatIsNewAndARestorePutsEverythi
 TEST_F(InstallFilesTest, AFileThatIsThereButCannotBeReadIsNeitherReplacedNorEverDeleted) {
   // A folder where the package has a file: it exists, and reading it fails.
   fs::create_directories(install() / "lib/added.txt");
-  const auto installed = install_files(install(), entries());
+  const auto installed = install_files(install(), entries(), {0, 2, 0});
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "can't back up lib/added.txt: Is a directory");
   EXPECT_EQ(read_file(install() / "orvane-server"), "old server");
+  // Nothing was replaced, so a later start has nothing to put back.
+  EXPECT_FALSE(fs::exists(installing_path(install())));
 
   ASSERT_TRUE(restore_previous(install(), install() / "update/previous"));
   EXPECT_TRUE(fs::is_directory(install() / "lib/added.txt"));
   EXPECT_EQ(read_file(install() / "lib/changed.txt"), "old text");
+}
+
+// The folder as a start finds it after an install was cut short between its first written file
+// and its verdict (the supervisor killed, the machine down).
+class InterruptedInstallTest : public InstallFilesTest {
+ protected:
+  struct FileState {
+    std::string bytes;
+    mode_t mode;
+    bool operator==(const FileState&) const = default;
+  };
+
+  void SetUp() override {
+    InstallFilesTest::SetUp();
+    before_ = files();
+    const auto installed = install_files(install(), entries(), {0, 2, 0});
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_NE(files(), before_);
+    ASSERT_EQ(read_file(install() / "update/previous/.added"), "lib/added.txt\ntools/added-program");
+    // A fixed clock, so that the log can be compared whole.
+    auto opened = open_log(dir_ / "supervisor.log", [] { return std::chrono::system_clock::time_point{}; });
+    ASSERT_TRUE(opened) << opened.error();
+    log_ = *opened;
+  }
+
+  // Every file of the install but the update folder and the files moved aside as ".old".
+  std::map<std::string, FileState> files() const {
+    std::map<std::string, FileState> found;
+    for (auto it = fs::recursive_directory_iterator(install()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(install()).generic_string();
+      if (name == "update") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file() && !name.ends_with(".old")) found[name] = {read_file(it->path()), mode_of(it->path())};
+    }
+    return found;
+  }
+
+  std::string log_text() const { return read_file(dir_ / "supervisor.log"); }
+
+  std::map<std::string, FileState> before_;
+  std::shared_ptr<SupervisorLog> log_;
+};
+
+TEST_F(InterruptedInstallTest, TheNextStartPutsTheOldFilesBackByteForByteAndSkipsTheRelease) {
+  write_file(skipped_path(install()), "0.1.5");
+  recover_interrupted_install(install(), *log_);
+  EXPECT_EQ(files(), before_);
+  EXPECT_FALSE(fs::exists(install() / "lib/added.txt"));
+  EXPECT_FALSE(fs::exists(install() / "tools/added-program"));
+  EXPECT_EQ(read_file(skipped_path(install())), "0.1.5\n0.2.0");
+  EXPECT_FALSE(fs::exists(installing_path(install())));
+  EXPECT_EQ(log_text(), "1970-01-01 00:00:00 supervisor: an install of 0.2.0 was interrupted; rolled back (4 files)\n");
+
+  // Without the mark a start changes nothing and says nothing.
+  write_file(install() / "lib/changed.txt", "edited by the operator");
+  recover_interrupted_install(install(), *log_);
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "edited by the operator");
+  EXPECT_EQ(test::count_in(log_text(), "\n"), 1u);
+}
+
+TEST_F(InterruptedInstallTest, APutBackThatFailsIsSaidAndTriedAgainAtTheNextStart) {
+  fs::remove(install() / "lib/changed.txt");
+  write_file(install() / "lib/changed.txt/in-the-way", "x");
+  recover_interrupted_install(install(), *log_);
+  EXPECT_EQ(test::count_in(log_text(), "\n"), 1u);
+  EXPECT_EQ(test::count_in(log_text(),
+                           "supervisor: an install of 0.2.0 was interrupted; couldn't put everything back: can't put "
+                           "back lib/changed.txt: "),
+            1u)
+      << log_text();
+  EXPECT_EQ(read_file(installing_path(install())), "0.2.0");
+  EXPECT_EQ(read_file(skipped_path(install())), "0.2.0");
+
+  fs::remove_all(install() / "lib/changed.txt");
+  recover_interrupted_install(install(), *log_);
+  EXPECT_EQ(files(), before_);
+  EXPECT_EQ(read_file(skipped_path(install())), "0.2.0");
+  EXPECT_FALSE(fs::exists(installing_path(install())));
+  EXPECT_EQ(test::count_in(log_text(), "supervisor: an install of 0.2.0 was interrupted; rolled back (4 files)\n"), 1u)
+      << log_text();
 }
 
 TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
@@ -363,6 +449,7 @@ TEST_F(InstallUpdateTest, AServerReportingAnotherVersionStaysButItsReleaseIsSkip
   EXPECT_EQ(read_file(skipped_path(setup_.install_folder)), "0.2.0");
   EXPECT_EQ(read_file(installed_version_path(setup_.install_folder)), "0.2.0");
   EXPECT_EQ(count("supervisor: updated to 0.2.0 (1 file changed)"), 1u);
+  EXPECT_FALSE(fs::exists(installing_path(setup_.install_folder)));
   stop_server(*outcome.server, 5s);
 }
 
@@ -374,6 +461,7 @@ TEST_F(InstallUpdateTest, AServerThatStopsEarlyIsRolledBackAndTheOldOneStarted) 
   EXPECT_EQ(read_file(setup_.server_program), server("0.1.0"));
   EXPECT_FALSE(fs::exists(setup_.install_folder / "extra.txt"));
   EXPECT_EQ(read_file(skipped_path(setup_.install_folder)), "0.2.0");
+  EXPECT_FALSE(fs::exists(installing_path(setup_.install_folder)));
   stop_server(*outcome.server, 5s);
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "supervisor/install.h"
 #include "supervisor/package.h"
 #include "supervisor/setup.h"
 #include "supervisor/tests/support.h"
@@ -281,6 +282,31 @@ TEST_F(UpdateScenario, AReleaseWhoseServerNeverListensIsRolledBackByteForByteAnd
   supervisor_->write_line("update");
   expect_line("supervisor: 0.1.98 didn't start here before and was rolled back; waiting for a newer release");
   EXPECT_EQ(package_requests(), 1u);
+  quit();
+}
+
+TEST_F(UpdateScenario, AnInstallCutShortIsRolledBackBeforeTheServerFirstStarts) {
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "readme.txt", "the old readme\n");
+  const auto before = snapshot();
+  // The files as a supervisor killed in the middle of installing 0.1.98 leaves them.
+  const auto installed = install_files(install_,
+                                       {{"orvane-server", script_server("0.1.98"), true},
+                                        {"readme.txt", "the new readme\n", false},
+                                        {"lib/new.txt", "new\n", false}},
+                                       {0, 1, 98});
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(fs::exists(install_ / "update/installing"));
+
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("supervisor: an install of 0.1.98 was interrupted; rolled back (3 files)");
+  expect_line("orvane-server 0.1.90 listening on");
+  EXPECT_EQ(lines_with("was interrupted"), 1u) << all_lines();
+  EXPECT_EQ(lines_with("0.1.98 listening"), 0u) << all_lines();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(install_ / "lib/new.txt"));
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.98");
+  EXPECT_FALSE(fs::exists(install_ / "update/installing"));
   quit();
 }
 
