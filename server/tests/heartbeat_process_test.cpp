@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,9 +66,21 @@ std::size_t count_ending(const std::vector<std::string>& lines, const std::strin
   return count;
 }
 
-// The command lines of the processes `parent` started, each argument on its own.
-std::vector<std::vector<std::string>> child_command_lines(pid_t parent) {
-  std::vector<std::vector<std::string>> result;
+// A process that `parent` started: its arguments and its environment, one entry each.
+struct ChildProcess {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
+std::vector<std::string> nul_separated(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> result;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -81,10 +94,7 @@ std::vector<std::vector<std::string>> child_command_lines(pid_t parent) {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    result.push_back(std::move(args));
+    result.push_back(ChildProcess{nul_separated(entry.path() / "cmdline"), nul_separated(entry.path() / "environ")});
   }
   return result;
 }
@@ -143,18 +153,23 @@ TEST(HeartbeatProcess, AnswersOtherThanAcceptedPrintTheirLines) {
 TEST(HeartbeatProcess, QuitDoesNotWaitOnAServiceThatNeverAnswers) {
   HttpFixture service([](const HttpRequest&) { return HttpResponse{200, {}, "", true}; });
   auto dir = listed_folder(service.url("/beat"), KEY);
+  // The key comes from the environment here, which a started program would inherit.
+  ASSERT_EQ(::setenv("ORVANE_LIST_KEY", KEY.c_str(), 1), 0);
   test::RunningServer running = test::start_server({}, dir.path());
+  ::unsetenv("ORVANE_LIST_KEY");
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   ASSERT_TRUE(service.wait_for_requests(1, WAIT));
 
-  auto children = child_command_lines(server.pid());
+  auto children = children_of(server.pid());
   ASSERT_FALSE(children.empty()) << "no curl running";
-  for (const auto& args : children) {
-    ASSERT_FALSE(args.empty());
-    EXPECT_TRUE(args[0] == "curl" || args[0].ends_with("/curl")) << args[0];
-    EXPECT_NE(std::find(args.begin(), args.end(), "/dev/null"), args.end());
-    for (const auto& arg : args) EXPECT_EQ(arg.find(KEY), std::string::npos) << arg;
+  for (const ChildProcess& child : children) {
+    ASSERT_FALSE(child.args.empty());
+    EXPECT_TRUE(child.args[0] == "curl" || child.args[0].ends_with("/curl")) << child.args[0];
+    EXPECT_NE(std::find(child.args.begin(), child.args.end(), "/dev/null"), child.args.end());
+    for (const auto& arg : child.args) EXPECT_EQ(arg.find(KEY), std::string::npos) << arg;
+    ASSERT_FALSE(child.environment.empty()) << "curl's environment could not be read";
+    for (const auto& variable : child.environment) EXPECT_EQ(variable.find(KEY), std::string::npos) << variable;
   }
 
   // curl's own limit is 15 s, longer than the wait for the exit.
