@@ -47,6 +47,7 @@ TEST(PluginApi, CallsQueueTheirActionsWithConvertedArguments) {
       {"emitNet(2, 'score')", act::EmitNet{2, "score", ""}},
       {"emitNet(2, 'score', nil)", act::EmitNet{2, "score", ""}},
       {"emitNet(2, 'score', 7, 'ignored')", act::EmitNet{2, "score", "7"}},
+      {"emitNet(2, 's\\x80re', 'a\\xf0\\x9f')", act::EmitNet{2, "s" + bad + "re", "a" + bad}},
       {"setCharacter(4)", act::SetCharacter{4, ""}},
       {"setCharacter(4, 'Old \\xc0 Tom')", act::SetCharacter{4, "Old " + bad + " Tom"}},
       {"voiceConnect('7')", act::VoiceConnect{7}},
