@@ -1,5 +1,6 @@
 // The plugin host with real Lua plugins: which folders load and in what order, what a broken
 // plugin does to the others, the prelude, the time limit, the memory limit and the sandbox.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "server/plugins/plugin_host.h"
+#include "server/startup.h"
 #include "server/tests/plugin_fixture.h"
 
 namespace orvane {
@@ -60,6 +62,7 @@ TEST(PluginLoading, ABrokenPluginIsLeftOutAndTheOthersLoad) {
   LoadedPlugins p;
   p.folder.add("a-syntax", "on('command', function( end");
   p.folder.add("b-not-utf8", "log('caf\xe9')");
+  p.folder.add("b-too-large", "--" + std::string(MAX_CONFIG_FILE_BYTES, 'x'));
   p.folder.add("c-runtime", "db.exec('CREATE TABLE t (x)')\nlocal x = nil\nx.field = 1");
   p.folder.add("d-forever", "while true do end");
   p.folder.add("e-thrown-table", "error({})");
@@ -70,14 +73,16 @@ TEST(PluginLoading, ABrokenPluginIsLeftOutAndTheOthersLoad) {
   p.clock->per_read = 100ms;  // any run that reaches the limit check a few times is over time
   p.load();
 
-  ASSERT_EQ(p.lines.size(), 6u);
+  ASSERT_EQ(p.lines.size(), 7u);
   EXPECT_THAT(p.lines[0], StartsWith("plugin a-syntax: not loaded: [string \"a-syntax/server.lua\"]:1:"));
   EXPECT_EQ(p.lines[1], "plugin b-not-utf8: can't read server.lua: stream did not contain valid UTF-8");
-  EXPECT_THAT(p.lines[2], StartsWith("plugin c-runtime: not loaded: [string \"c-runtime/server.lua\"]:3:"));
-  EXPECT_THAT(p.lines[3], StartsWith("plugin d-forever: not loaded: [string \"d-forever/server.lua\"]:1:"));
-  EXPECT_THAT(p.lines[3], HasSubstr("took too long and was stopped"));
-  EXPECT_EQ(p.lines[4], "plugin e-thrown-table: not loaded: (error object is a table value)");
-  EXPECT_EQ(p.lines[5], "plugin f-good: loaded");
+  EXPECT_EQ(p.lines[2],
+            fmt::format("plugin b-too-large: can't read server.lua: larger than {} bytes", MAX_CONFIG_FILE_BYTES));
+  EXPECT_THAT(p.lines[3], StartsWith("plugin c-runtime: not loaded: [string \"c-runtime/server.lua\"]:3:"));
+  EXPECT_THAT(p.lines[4], StartsWith("plugin d-forever: not loaded: [string \"d-forever/server.lua\"]:1:"));
+  EXPECT_THAT(p.lines[4], HasSubstr("took too long and was stopped"));
+  EXPECT_EQ(p.lines[5], "plugin e-thrown-table: not loaded: (error object is a table value)");
+  EXPECT_EQ(p.lines[6], "plugin f-good: loaded");
   ASSERT_EQ(p.host.plugins.size(), 1u);
 
   // The failed plugin's table was made before it failed; the database stays open for the rest.
