@@ -1,17 +1,21 @@
 // The voice server over real TLS connections on loopback: sign-in, audio between clients,
 // and what an ordinary client never sends: oversize frames, no reads at all, silence.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <variant>
 
 #include "orvane-voice/voice_packet.h"
 #include "orvane/version.h"
 #include "server/tests/voice_live_fixture.h"
+#include "server/voice/io_error.h"
 
 namespace orvane {
 namespace {
@@ -256,6 +260,19 @@ TEST(VoiceOverTls, ClientsThatGoAwayAreNotReported) {
     EXPECT_TRUE(eventually([&] { return live.voice.voice_connected_players().empty(); })) << c.what;
     EXPECT_THAT(live.notices_once_idle(), IsEmpty()) << c.what;
   }
+}
+
+// The ways the system reports a peer that vanished, which a loopback client cannot all provoke.
+TEST(VoiceErrors, APeerThatVanishedIsQuietAndOtherFailuresAreReported) {
+  for (const int error : {ECONNRESET, ECONNABORTED, EPIPE}) {
+    EXPECT_TRUE(is_quiet_disconnect(os_voice_error(error))) << error;
+  }
+  for (const int error : {ETIMEDOUT, EACCES, ENOMEM, EIO}) {
+    EXPECT_FALSE(is_quiet_disconnect(os_voice_error(error))) << error;
+  }
+  EXPECT_TRUE(is_quiet_disconnect(VoiceError{VoiceError::Kind::UnexpectedEof, "closed"}));
+  EXPECT_FALSE(is_quiet_disconnect(VoiceError{VoiceError::Kind::WriteZero, "the client does not read"}));
+  EXPECT_EQ(os_voice_error(EPIPE).text, fmt::format("{} (os error {})", std::strerror(EPIPE), EPIPE));
 }
 
 TEST(VoiceOverTls, ConnectionsBeyondTheCapAreClosedAtOnce) {
