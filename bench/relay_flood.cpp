@@ -30,14 +30,6 @@ using namespace orvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-State state_at(double x, std::uint64_t time) {
-  State state;
-  state.client_time = time;
-  state.state.x = x;
-  state.state.z = 30;
-  return state;
-}
-
 // What the host thread sent.
 struct FloodCounts {
   std::atomic<std::uint64_t> datagrams{0};

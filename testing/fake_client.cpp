@@ -258,6 +258,14 @@ std::expected<std::optional<Body>, IoError> FakeClient::join(std::chrono::millis
   }
 }
 
+State state_at(double x, std::uint64_t client_time) {
+  State state;
+  state.client_time = client_time;
+  state.state.x = x;
+  state.state.z = 30;
+  return state;
+}
+
 std::unique_ptr<FakeClient> join_loopback(const std::string& name, std::uint16_t port,
                                           std::chrono::milliseconds timeout) {
   ClientIdentity identity;

@@ -67,6 +67,10 @@ class TestSocket {
 
 class FakeClient;
 
+// A State at (x, 0, 30), stamped `client_time`: players placed along one line, as the relay's
+// tests and load program place them.
+State state_at(double x, std::uint64_t client_time);
+
 // A client named `name` joined (no password) to the server on 127.0.0.1:`port`; none when it
 // was not welcomed before the timeout.
 std::unique_ptr<FakeClient> join_loopback(const std::string& name, std::uint16_t port,

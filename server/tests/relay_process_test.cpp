@@ -33,14 +33,6 @@ struct Player {
   std::uint64_t steps = 0;
 };
 
-State state_at(double x, std::uint64_t client_time) {
-  State state;
-  state.client_time = client_time;
-  state.state.x = x;
-  state.state.z = 30;
-  return state;
-}
-
 AmbientEntity entity_at(std::uint16_t id, double x) {
   AmbientEntity e;
   e.id = id;
