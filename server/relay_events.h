@@ -23,6 +23,13 @@ namespace orvane {
 // behind. Far above what honest relay traffic fills (seconds of it), and well below what a
 // connection holds.
 inline constexpr std::size_t RELAY_BACKLOG_LIMIT = 512;
+// What plugins send a player (chat lines, net events, character names, voice news) stops
+// while its connection holds this many reliable events; the rest is dropped for that player
+// alone and reported once per plugin and event. A plugin that sends more than a client can
+// take must not get the player removed for falling behind. Below the relay's bound, so that
+// relayed messages and the server's own events (roster, snapshots' events, command replies)
+// keep their room whatever plugins do.
+inline constexpr std::size_t PLUGIN_BACKLOG_LIMIT = 256;
 inline constexpr std::uint8_t HEAVY_REQUEST_ACTION = 3;
 
 // Tells each player of the list (when still joined) its new host, refills its relay queue

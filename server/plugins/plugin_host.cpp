@@ -193,6 +193,7 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
       lines.push_back(fmt::format("plugin {}: not loaded: not enough memory", context->name));
       continue;
     }
+    host.cells->outbox_runs.push_back(OutboxRun{host.cells->outbox.size(), context->name});
     lua_pushcfunction(lua, load_plugin_code);
     lua_pushlightuserdata(lua, const_cast<std::string*>(&*source));
     const int status = lua_pcall(lua, 1, 0, 0);
@@ -213,6 +214,7 @@ std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& ev
                                          std::vector<PluginPlayer> players) {
   host.cells->players = std::move(players);
   for (Plugin& plugin : host.plugins) {
+    host.cells->outbox_runs.push_back(OutboxRun{host.cells->outbox.size(), plugin.name()});
     lua_State* lua = plugin.lua();
     start_budget(plugin.context(), lua);
     lua_settop(lua, 0);
@@ -222,6 +224,7 @@ std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& ev
     finish_run(plugin.context(), lua, status, true);
   }
   host.cells->outbox_bytes = 0;
+  host.cells->taken_runs = std::exchange(host.cells->outbox_runs, {});
   return std::exchange(host.cells->outbox, {});
 }
 
@@ -232,9 +235,8 @@ std::vector<std::string> pump_plugins(PluginHost& host, Server& server) {
     std::vector<PluginEvent> events = std::exchange(server.plugin_events, {});
     if (events.empty()) break;
     for (const PluginEvent& event : events) {
-      for (const PluginAction& action : dispatch_event(host, event, players_snapshot(server))) {
-        apply_plugin_action(server, action, lines);
-      }
+      const std::vector<PluginAction> actions = dispatch_event(host, event, players_snapshot(server));
+      apply_plugin_actions(server, actions, host.cells->taken_runs, lines);
     }
   }
   return lines;

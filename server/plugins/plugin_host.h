@@ -78,11 +78,21 @@ using PluginAction =
     std::variant<plugin_action::EmitNet, plugin_action::SetCharacter, plugin_action::Chat, plugin_action::Log,
                  plugin_action::VoiceConnect, plugin_action::VoiceDisconnect, plugin_action::SetVoiceRange>;
 
+// Which plugin queued a stretch of the outbox: the actions from index `first` up to the next
+// run's first.
+struct OutboxRun {
+  std::size_t first = 0;
+  std::string plugin;
+  bool operator==(const OutboxRun&) const = default;
+};
+
 // The cells the host shares with the API functions of every plugin. Only the main thread
 // touches them, and never while it holds a reference into one across Lua code.
 struct PluginCells {
   std::vector<PluginAction> outbox;
-  std::size_t outbox_bytes = 0;  // text held by the outbox
+  std::size_t outbox_bytes = 0;        // text held by the outbox
+  std::vector<OutboxRun> outbox_runs;  // of the outbox being filled, one per run of plugin code
+  std::vector<OutboxRun> taken_runs;   // of the outbox the last dispatch_event returned
   std::vector<PluginPlayer> players;
   VoiceSnapshot voice;
 };
@@ -146,6 +156,12 @@ VoiceSnapshot voice_snapshot(Server& server);
 
 // Applies one action to the server; a line to print is appended to `lines`.
 void apply_plugin_action(Server& server, const PluginAction& action, std::vector<std::string>& lines);
+
+// Applies one event's actions in order (`runs` tells which plugin queued which), appending the
+// lines to print to `lines`; then one line per plugin whose actions were dropped for players
+// whose connections had no room for more.
+void apply_plugin_actions(Server& server, const std::vector<PluginAction>& actions, const std::vector<OutboxRun>& runs,
+                          std::vector<std::string>& lines);
 
 // Takes the server's queued plugin events (at most four passes over the queue), delivers them
 // and applies the plugins' actions after each event. Returns the lines to print, in order.

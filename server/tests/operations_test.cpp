@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "server/chat.h"
 #include "server/operations.h"
+#include "server/relay_events.h"
 #include "server/remove.h"
 #include "server/tests/core_fixture.h"
 #include "server/tests/voice_fixture.h"
@@ -201,6 +204,51 @@ TEST(VoiceRange, IsNoneWithoutAVoiceServerAndNeedsNoJoinedPlayer) {
   game.add(1);
   EXPECT_EQ(set_voice_range(game.server, 9, 30.0f), 30.0f);
   EXPECT_THAT(game.taken<NetEvent>(1), ElementsAre(NetEvent{"voice:range", "id=9;m=30"}));
+}
+
+TEST(PluginBacklog, EveryOperationSkipsAPlayerWithoutRoomAndCountsWhatItDropped) {
+  // Player 2's client has stopped acknowledging: its connection holds the plugins' share.
+  const auto stalled_game = [] {
+    auto game = std::make_unique<Game>();
+    game->add(1);
+    game->add(2);
+    Connection& connection = game->server.players.at(2).connection;
+    while (connection.held_events() < PLUGIN_BACKLOG_LIMIT) connection.queue_event(ClockSync{1});
+    return game;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Server&, std::size_t*)> run;
+    std::size_t heard_by_1;  // events of the operation player 1 holds
+  };
+  const Case cases[] = {
+      {"net event", [](Server& s, std::size_t* d) { EXPECT_FALSE(send_net_event(s, 2, "a", "b", d)); }, 0},
+      {"character name", [](Server& s, std::size_t* d) { EXPECT_TRUE(set_character(s, 1, "Bo", d)); }, 0},
+      {"voice range", [](Server& s, std::size_t* d) { EXPECT_EQ(set_voice_range(s, 2, 30.0f, d), 30.0f); }, 1},
+      {"voice connect", [](Server& s, std::size_t* d) { EXPECT_FALSE(voice_connect(s, 2, d)); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto game = stalled_game();
+    std::size_t dropped = 0;
+    c.run(game->server, &dropped);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(game->server.players.at(2).connection.held_events(), PLUGIN_BACKLOG_LIMIT);
+    EXPECT_FALSE(game->server.players.at(2).connection.overflowed());
+    EXPECT_EQ(game->held(1).size(), c.heard_by_1);
+    EXPECT_EQ(game->tickets(), 0u) << "a ticket the client would never hear of";
+  }
+
+  // The state changes all the same; only the news is lost.
+  auto game = stalled_game();
+  ASSERT_TRUE(set_character(game->server, 1, "Bo"));
+  EXPECT_EQ(game->server.players.at(1).character, "Bo");
+  EXPECT_EQ(game->server.voice->player_voice_range(2), 20.0f);
+  ASSERT_EQ(set_voice_range(game->server, 2, 30.0f), 30.0f);
+  EXPECT_EQ(game->server.voice->player_voice_range(2), 30.0f);
+  // Without a counter the bound holds just the same.
+  EXPECT_FALSE(send_net_event(game->server, 2, "a", "b"));
+  EXPECT_EQ(game->server.players.at(2).connection.held_events(), PLUGIN_BACKLOG_LIMIT);
 }
 
 TEST(VoiceAndRemoval, ARemovedPlayersTicketAndSessionDieWithIt) {

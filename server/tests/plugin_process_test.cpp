@@ -1,13 +1,21 @@
 // Plugins in the real server program: loaded from the configuration folder at start-up, a
-// slash command no built-in handler takes answered by a plugin and seen by a game client, and
-// the plugin's log lines on the console, stamped and one line each.
+// slash command no built-in handler takes answered by a plugin and seen by a game client, the
+// plugin's log lines on the console, stamped and one line each, and a plugin that sends more
+// than the players can take.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "server/relay_events.h"
 #include "server/tests/plugin_fixture.h"
 #include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
@@ -73,6 +81,125 @@ end)
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
   EXPECT_TRUE(std::filesystem::exists(folder.database()));
+}
+
+// Keeps both clients sending (so that they acknowledge what they got) and reading until `done`
+// holds; false at the deadline.
+bool talk_until(FakeClient& a, FakeClient& b, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + WAIT;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    if (!a.send(Empty{}) || !b.send(Empty{})) return false;
+    (void)a.receive(10ms);
+    (void)b.receive(10ms);
+  }
+  return done();
+}
+
+// What a client got of the flood: the chat lines' and the net events' numbers, in arrival order.
+struct FloodSeen {
+  std::vector<std::string> lines;
+  std::vector<std::string> events;
+  std::size_t total() const { return lines.size() + events.size(); }
+};
+
+FloodSeen flood_seen(const FakeClient& client) {
+  FloodSeen seen;
+  for (const ChatLine& line : client.events_of<ChatLine>()) {
+    if (line.from == 0 && line.text.starts_with("flood ")) seen.lines.push_back(line.text.substr(6));
+  }
+  for (const NetEvent& event : client.events_of<NetEvent>()) {
+    if (event.name == "flood") seen.events.push_back(event.payload);
+  }
+  return seen;
+}
+
+// "1", "2", ... up to the list's length.
+bool counts_from_one(const std::vector<std::string>& numbers) {
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] != std::to_string(i + 1)) return false;
+  }
+  return true;
+}
+
+TEST(PluginProcess, APluginSendingMoreThanPlayersCanTakeLosesTheRestAndNobodyIsRemoved) {
+  test::PluginFolder folder;
+  folder.add("chatty", R"lua(
+on("command", function(p, cmd)
+  if cmd ~= "flood" then return end
+  local everyone = players()
+  for i = 1, 2000 do
+    chat(0, "flood " .. i)
+    for _, q in ipairs(everyone) do emitNet(q.id, "flood", tostring(i)) end
+  end
+end)
+)lua");
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  EXPECT_TRUE(server.wait_for_line("] plugin chatty: loaded", WAIT));
+  auto ann = test::join_as("Ann", running.port);
+  auto bob = test::join_as("Bob", running.port);
+  ASSERT_TRUE(ann->joined() && bob->joined());
+  const std::uint8_t ann_id = ann->id();
+
+  constexpr std::string_view DROPPED = " dropped: players can't take more now";
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/flood"}));
+  std::optional<std::string> dropped;
+  ASSERT_TRUE(talk_until(*ann, *bob,
+                         [&] {
+                           dropped = server.wait_for_line(DROPPED, 10ms);
+                           return dropped.has_value();
+                         }))
+      << [&] {
+           std::string all;
+           for (const std::string& line : server.lines()) all += line + "\n";
+           return all + server.stderr_text();
+         }();
+  // 2000 chat lines to everyone, and 2000 net events to each of the two: what did not fit
+  // into the plugins' share of a connection is counted.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(*dropped, counts,
+                                std::regex(R"(\] \[chatty\] (\d+) chat lines and (\d+) net events dropped: )")))
+      << *dropped;
+  EXPECT_GE(std::stoul(counts[1].str()), 2000 - PLUGIN_BACKLOG_LIMIT);
+  EXPECT_LE(std::stoul(counts[1].str()), 2000u);
+  EXPECT_GE(std::stoul(counts[2].str()), 4000 - 2 * PLUGIN_BACKLOG_LIMIT);
+  EXPECT_LE(std::stoul(counts[2].str()), 4000u);
+
+  // Both players take what was queued for them: the first ones, in order.
+  EXPECT_TRUE(talk_until(*ann, *bob, [&] {
+    return flood_seen(*ann).total() >= PLUGIN_BACKLOG_LIMIT / 2 && flood_seen(*bob).total() >= PLUGIN_BACKLOG_LIMIT / 2;
+  }));
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "after the flood"}));
+  EXPECT_TRUE(talk_until(*ann, *bob, [&] {
+    for (const ChatLine& line : bob->events_of<ChatLine>()) {
+      if (line.from == ann_id && line.text == "after the flood") return true;
+    }
+    return false;
+  }));
+  for (const FakeClient* client : {ann.get(), bob.get()}) {
+    const FloodSeen seen = flood_seen(*client);
+    SCOPED_TRACE(client->identity().name);
+    EXPECT_FALSE(seen.lines.empty());
+    EXPECT_FALSE(seen.events.empty());
+    EXPECT_LE(seen.total(), PLUGIN_BACKLOG_LIMIT);
+    EXPECT_TRUE(counts_from_one(seen.lines)) << seen.lines.size() << " lines";
+    EXPECT_TRUE(counts_from_one(seen.events)) << seen.events.size() << " events";
+  }
+
+  // Lines are printed in order: once the later chat line is on the console, every line of the
+  // flood is too.
+  EXPECT_TRUE(server.wait_for_line("] chat  #" + std::to_string(ann_id) + ": after the flood", WAIT));
+  std::size_t drop_lines = 0;
+  for (const std::string& line : server.lines()) {
+    if (line.find(DROPPED) != std::string::npos) ++drop_lines;
+    EXPECT_EQ(line.find("leave #"), std::string::npos) << line;
+  }
+  EXPECT_EQ(drop_lines, 1u);
+
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
 }  // namespace

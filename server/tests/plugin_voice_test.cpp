@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/plugins/plugin_host.h"
+#include "server/relay_events.h"
 #include "server/tests/plugin_fixture.h"
 #include "server/tests/voice_fixture.h"
 
@@ -97,6 +98,21 @@ TEST(PluginVoice, ARangeIsClampedAndAnnouncedToScriptClients) {
   EXPECT_THAT(held_events_of<NetEvent>(f.server(), 2), ElementsAre(NetEvent{"voice:range", "id=2;m=200"}));
   EXPECT_THAT(held_events_of<NetEvent>(f.server(), 4), ElementsAre(NetEvent{"voice:range", "id=2;m=200"}));
   EXPECT_THAT(held_events_of<NetEvent>(f.server(), 3), IsEmpty());
+}
+
+TEST(PluginVoice, APlayerWithoutRoomMissesVoiceNewsAsDroppedNotAsGone) {
+  VoicePlugins f;
+  const std::uint32_t session = f.voice.add_session(2);
+  Connection& connection = f.server().players.at(2).connection;
+  while (connection.held_events() < PLUGIN_BACKLOG_LIMIT) connection.queue_event(ClockSync{1});
+
+  EXPECT_THAT(f.command(4, "connect", "2"), ElementsAre("[voice] 1 net event dropped: players can't take more now"));
+  EXPECT_EQ(f.voice.ticket_count(), 0u);
+  // Disconnecting still ends the session; only the client's news of it is lost.
+  EXPECT_THAT(f.command(4, "off", "2"), ElementsAre("[voice] 1 net event dropped: players can't take more now"));
+  EXPECT_FALSE(f.voice.has_session(session));
+  EXPECT_THAT(held_events_of<NetEvent>(f.server(), 2), IsEmpty());
+  EXPECT_FALSE(connection.overflowed());
 }
 
 TEST(PluginVoice, WithoutAVoiceServerOnlyConnectingIsReported) {
