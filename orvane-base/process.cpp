@@ -142,8 +142,11 @@ std::expected<Prepared, std::string> prepare(const ChildOptions& options, std::v
 
   if (!prepared.cwd.empty() && ::chdir(prepared.cwd.c_str()) != 0) report_and_exit(report_fd, 1, errno);
 
-  // We ignore SIGPIPE; the child starts with the default and unblocked signals.
+  // We ignore SIGPIPE and may have been started with SIGINT ignored; the child starts with the
+  // defaults and unblocked signals (our stop signals are blocked for their watching thread).
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -32,7 +32,7 @@ struct ChildOptions {
 
 // A running child with all three standard streams piped. It leads a process group of its own,
 // so a kill also reaches whatever it started. Our pipe ends are non-blocking and close-on-exec;
-// the child starts with SIGPIPE at its default and no blocked signals. Starting a child makes
+// the child starts with SIGPIPE, SIGINT and SIGTERM at their defaults and no blocked signals. Starting a child makes
 // this process ignore SIGPIPE, so a write to a child that has gone fails with EPIPE instead.
 class Child {
  public:

@@ -11,8 +11,8 @@
 
 namespace orvane {
 
-// The process-wide stop request. Only the console thread sets it (never back); the main
-// loop reads it.
+// The process-wide stop request. The console thread sets it on "quit" and the signal thread
+// on SIGTERM or SIGINT (never back); the main loop reads it.
 extern std::atomic<bool> stop_requested;
 
 // Sets the instant that server time and console stamps count from. Called once, right after

@@ -156,6 +156,9 @@ class ServerStartup {
 
 int server_main(std::span<const std::string> args) {
   ignore_sigpipe();
+  // SIGTERM and SIGINT stop the server the way a typed "quit" does; before any other thread
+  // starts, so that none of them takes the signals.
+  (void)watch_stop_signals([](int) { stop_requested.store(true); });
   init_openssl_without_exit_handler();
   return ServerStartup(args).run();
 }

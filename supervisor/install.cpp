@@ -96,6 +96,18 @@ mode_t permission_bits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// The mode a package file is installed with. The programs the supervisor starts must run
+// whatever the archive says (a ZIP made elsewhere carries no Unix mode), and a file that was a
+// program stays one with the bits the operator gave it; never setuid, setgid or sticky.
+mode_t install_mode(const PackageEntry& entry, const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return st.st_mode & 0777;
+  if (entry.executable || entry.name == server_program_name || entry.name == supervisor_program_name) {
+    return program_mode;
+  }
+  return file_mode;
+}
+
 void sync_folder(const fs::path& folder) {
   const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -394,7 +406,7 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
     const fs::path target = join_relative(install_folder, entry.name);
     const auto old = read_whole(target, package_bytes_limit);
     if (old && *old == entry.bytes) continue;
-    if (auto replaced = replace_file(target, entry.bytes, entry.executable ? program_mode : file_mode); !replaced) {
+    if (auto replaced = replace_file(target, entry.bytes, install_mode(entry, target)); !replaced) {
       return std::unexpected(fmt::format("can't write {}: {}", entry.name, replaced.error()));
     }
     ++written;

@@ -83,7 +83,8 @@ struct InstalledFiles {
   std::size_t written = 0;
 };
 // Backs up what the entries change into update/previous, then marks the install of `version` as
-// under way and writes the entries. The mark is left for the caller to take away.
+// under way and writes the entries. The mark is left for the caller to take away. The programs
+// the supervisor starts, and files that replace an executable file, are written executable.
 std::expected<InstalledFiles, std::string> install_files(const std::filesystem::path& install_folder,
                                                          const std::vector<PackageEntry>& entries,
                                                          const ReleaseVersion& version);

@@ -60,16 +60,21 @@ std::optional<int> SupervisorLoop::pass() {
   return maybe_install(now);
 }
 
+int SupervisorLoop::quit() {
+  log_supervisor(*context_.log, "quit typed: stopping the server and the supervisor");
+  if (state_.server) stop_server(*state_.server, quit_grace);
+  state_.server.reset();
+  return 0;
+}
+
 std::optional<int> SupervisorLoop::take_typed_lines() {
+  // A service manager that sends a stop signal waits for the end: it is never dropped, even
+  // between a server's end and its restart.
+  if (context_.stop_signal && context_.stop_signal->load()) return quit();
   while (auto line = context_.lines.try_receive()) {
     // Nothing typed is acted on while no server runs, "quit" included.
     if (!state_.server) continue;
-    if (*line == "quit") {
-      log_supervisor(*context_.log, "quit typed: stopping the server and the supervisor");
-      stop_server(*state_.server, quit_grace);
-      state_.server.reset();
-      return 0;
-    }
+    if (*line == "quit") return quit();
     if (*line == "update" || *line == "update force") {
       (void)orvane::replace_file(request_path(context_.setup.install_folder), *line == "update force" ? "force" : "");
       continue;

@@ -3,6 +3,7 @@
 // install of a prepared update once nobody is online (or right away when forced).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,8 @@ struct LoopContext {
   std::shared_ptr<SupervisorLog> log;
   LineChannel& lines;
   LoopClock& clock;
+  // Raised by a stop signal: the loop stops as after a typed "quit", also while no server runs.
+  const std::atomic<bool>* stop_signal = nullptr;
 };
 
 struct SupervisorState {
@@ -79,6 +82,8 @@ class SupervisorLoop {
   const SupervisorState& state() const { return state_; }
 
  private:
+  // Stops the server, if one runs, with "quit" and the grace period; the loop's exit code.
+  int quit();
   std::optional<int> take_typed_lines();
   void watch_server(LoopClock::time_point now);
   bool take_request();

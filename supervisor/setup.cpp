@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/fs.h"
+#include "orvane-base/platform.h"
 #include "orvane-base/text.h"
 #include "supervisor/child.h"
 #include "supervisor/install.h"
@@ -333,12 +335,17 @@ int supervisor_main(std::span<const std::string> arguments) {
   // Before the server first starts, so that it never runs a mix of two releases.
   recover_interrupted_install(setup.install_folder, *log);
 
+  // SIGTERM and SIGINT stop like a typed "quit". Watched before any other thread starts, so
+  // that none of them takes the signals; the flag outlives the thread that raises it.
+  static std::atomic<bool> stop_signal{false};
+  (void)watch_stop_signals([](int) { stop_signal.store(true); });
+
   // The console thread blocks in a read for the life of the process; it is never joined.
   auto lines = std::make_shared<LineChannel>();
   std::thread([lines] { console_reader(STDIN_FILENO, *lines); }).detach();
 
   SteadyLoopClock clock;
-  SupervisorLoop loop(LoopContext{setup, beside, setup.auto_update && beside, log, *lines, clock});
+  SupervisorLoop loop(LoopContext{setup, beside, setup.auto_update && beside, log, *lines, clock, &stop_signal});
   return loop.run();
 }
 

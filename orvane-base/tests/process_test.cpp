@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "testing/temp_dir.h"
 
@@ -189,6 +193,37 @@ TEST(StartChild, PassesOnlyTheThreeStandardStreams) {
   std::istringstream listing(result->out);
   std::string fd;
   while (listing >> fd) EXPECT_LE(std::stoi(fd), 3) << result->out;  // 3: the folder ls reads
+}
+
+// The stop signals are blocked in our threads for the one that waits for them, and SIGINT may
+// come ignored from whoever started us: a child starts clean all the same.
+TEST(StartChild, StartsWithNoSignalBlockedOrIgnored) {
+  struct sigaction ignore {
+  }, interrupt_before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &interrupt_before), 0);
+  sigset_t stop, mask_before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &mask_before), 0);
+  const auto result = run_child({{"cat", "/proc/self/status"}}, "", 10s, 1 << 16);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  // The masks are hexadecimal, bit n - 1 for signal n; signals this test did not touch may
+  // come ignored from whoever runs it.
+  auto mask = [&](std::string_view name) -> std::uint64_t {
+    const std::size_t at = result->out.find(fmt::format("\n{}:\t", name));
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << name << " in\n" << result->out;
+      return ~std::uint64_t{0};
+    }
+    return std::stoull(result->out.substr(at + name.size() + 3, 16), nullptr, 16);
+  };
+  const std::uint64_t ours = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGPIPE - 1));
+  EXPECT_EQ(mask("SigBlk"), 0u) << result->out;
+  EXPECT_EQ(mask("SigIgn") & ours, 0u) << result->out;
 }
 
 TEST(Child, TalksThroughItsPipesAndIsWaitedFor) {

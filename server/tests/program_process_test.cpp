@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -672,18 +674,42 @@ TEST(ServerProgram, ABanGivenJustBeforeQuitSurvivesARestart) {
   quit_and_expect_stopped(*again.process);
 }
 
+std::string all_lines(const ServerProcess& process) {
+  std::string text;
+  for (const auto& line : process.lines()) text += line + "\n";
+  return text;
+}
+
+// A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) take the path of a typed "quit", also
+// for a server without a console: every player gets a Bye and a ban given just before is kept.
+TEST(ServerProgram, AStopSignalRightAfterABanStopsInOrderAndKeepsTheBan) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir dir;
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+    auto running = start_listening({}, dir.path());
+    ASSERT_TRUE(running.process);
+    ServerProcess& server = *running.process;
+    server.close_input();
+    auto [ann, bob] = join_ann_and_bob(server, running.port);
+    types(*ann, "/ban Bob");
+    ASSERT_TRUE(server.wait_for_line("] leave #2 \"Bob\" (banned)", WAIT));
+    ASSERT_EQ(::kill(server.pid(), signal), 0);
+    EXPECT_TRUE(server.wait_for_line("] stopped", WAIT)) << all_lines(server);
+    EXPECT_EQ(server.wait_exit(WAIT), 0);
+    EXPECT_EQ(bye_reason(*ann), 1);
+    EXPECT_EQ(read_file(dir / "orvane-roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
+    EXPECT_EQ(read_file(dir / "orvane-server-players.json"), "{\"players\":[]}\n");
+  }
+}
+
 void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
 
 // A sparse file: a gigabyte that costs no disk.
 void make_huge_file(const std::filesystem::path& path) {
   std::ofstream(path).close();
   std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
-}
-
-std::string all_lines(const ServerProcess& process) {
-  std::string text;
-  for (const auto& line : process.lines()) text += line + "\n";
-  return text;
 }
 
 // A FIFO would block an ordinary open for ever and an endless file would eat the memory: the

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,36 @@ TEST_F(InstallFilesTest, BacksUpWhatChangesListsWhatIsNewAndARestorePutsEverythi
   ASSERT_TRUE(install_files(install(), entries(), {0, 2, 0}));
   EXPECT_EQ(read_file(previous / ".added"), "");
   EXPECT_FALSE(fs::exists(previous / "orvane-server"));
+}
+
+// A ZIP made without Unix modes marks nothing executable: the programs must run all the same.
+TEST(InstallFiles, ProgramsAndFilesThatWereExecutableStayRunnableWhateverThePackageSays) {
+  const struct {
+    const char* name;
+    std::optional<mode_t> before;  // none: the file is new
+    bool executable_in_package;
+    mode_t after;
+  } cases[] = {
+      {"orvane-server", std::nullopt, false, 0755}, {"orvane-supervisor", 0644, false, 0755},
+      {"tools/helper", 0750, false, 0750},          {"tools/setuid-helper", 06755, false, 0755},
+      {"tools/packaged-program", 0644, true, 0755}, {"lib/plain.txt", 0600, false, 0644},
+      {"lib/new.txt", std::nullopt, false, 0644},   {"sub/orvane-server", std::nullopt, false, 0644},
+  };
+  TempDir dir;
+  std::vector<PackageEntry> entries;
+  for (const auto& c : cases) {
+    if (c.before) {
+      write_file(dir / c.name, "old");
+      ASSERT_EQ(::chmod((dir / c.name).c_str(), *c.before), 0) << c.name;
+    }
+    entries.push_back({c.name, "new", c.executable_in_package});
+  }
+  const auto installed = install_files(dir.path(), entries, {0, 2, 0});
+  ASSERT_TRUE(installed) << installed.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(dir / c.name), "new") << c.name;
+    EXPECT_EQ(mode_of(dir / c.name), c.after) << c.name;
+  }
 }
 
 TEST_F(InstallFilesTest, AFileThatIsThereButCannotBeReadIsNeitherReplacedNorEverDeleted) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -167,6 +168,25 @@ TEST_F(LoopTest, TypedLinesGoToTheServerUpdateAsksAndQuitEndsTheLoop) {
   lines_.send("quit");
   EXPECT_EQ(loop.pass(), 0);
   EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), 1u);
+}
+
+// A stop signal is not a typed line: a service manager waits for the end, so it is taken also
+// while no server runs (between a crash and the restart).
+TEST_F(LoopTest, AStopSignalEndsTheLoopAsQuitDoesEvenWhileNoServerRuns) {
+  for (const bool server_runs : {true, false}) {
+    SCOPED_TRACE(server_runs ? "a server runs" : "no server runs");
+    if (!server_runs) setup_.server_program = dir_ / "no-such-server";
+    write_file(setup_.config_path, "listening 0.1.90\n");
+    std::atomic<bool> stop{false};
+    SupervisorLoop loop(LoopContext{setup_, true, false, log_, lines_, clock_, &stop});
+    if (server_runs) pass_until(loop, [&] { return loop.state().known_version.has_value(); });
+    EXPECT_EQ(loop.state().server.has_value(), server_runs);
+    const std::size_t before = count("supervisor: quit typed: stopping the server and the supervisor");
+    stop.store(true);
+    EXPECT_EQ(loop.pass(), 0);
+    EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), before + 1);
+    EXPECT_FALSE(loop.state().server);
+  }
 }
 
 TEST_F(LoopTest, ARequestBeforeTheVersionIsKnownWaitsWithoutRepeatingItself) {

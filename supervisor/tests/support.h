@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,80 @@ inline void make_zip(const std::filesystem::path& folder, std::string_view top, 
   argv.push_back(archive.string());
   argv.emplace_back(top);
   run_tool(argv, folder);
+}
+
+// CRC-32 of the ZIP format, bit by bit: test archives are small.
+inline std::uint32_t zip_crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Writes a ZIP as a system without Unix modes makes it: every entry stored, made on FAT (host 0)
+// with only the archive attribute, so it carries no Unix mode at all. `files` are (name in the
+// archive, bytes) in order.
+inline void make_zip_without_unix_modes(const std::vector<std::pair<std::string, std::string>>& files,
+                                        const std::filesystem::path& archive) {
+  std::string out, central;
+  auto put = [](std::string& to, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) to.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  constexpr std::uint32_t version = 20;                        // 2.0, host 0 (FAT) in the high byte
+  constexpr std::uint32_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+  constexpr std::uint32_t archive_attribute = 0x20;
+  for (const auto& [name, bytes] : files) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = zip_crc32(bytes);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    const auto name_size = static_cast<std::uint32_t>(name.size());
+    put(out, 0x04034b50, 4);
+    put(out, version, 2);
+    put(out, 0, 2);  // flags
+    put(out, 0, 2);  // stored
+    put(out, 0, 2);  // time
+    put(out, dos_date, 2);
+    put(out, crc, 4);
+    put(out, size, 4);
+    put(out, size, 4);
+    put(out, name_size, 2);
+    put(out, 0, 2);  // no extra field
+    out += name;
+    out += bytes;
+
+    put(central, 0x02014b50, 4);
+    put(central, version, 2);  // made by
+    put(central, version, 2);  // needed
+    put(central, 0, 2);
+    put(central, 0, 2);
+    put(central, 0, 2);
+    put(central, dos_date, 2);
+    put(central, crc, 4);
+    put(central, size, 4);
+    put(central, size, 4);
+    put(central, name_size, 2);
+    put(central, 0, 2);  // extra
+    put(central, 0, 2);  // comment
+    put(central, 0, 2);  // disk
+    put(central, 0, 2);  // internal attributes
+    put(central, archive_attribute, 4);
+    put(central, offset, 4);
+    central += name;
+  }
+  const auto central_offset = static_cast<std::uint32_t>(out.size());
+  const auto count = static_cast<std::uint32_t>(files.size());
+  out += central;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, count, 2);
+  put(out, count, 2);
+  put(out, static_cast<std::uint32_t>(central.size()), 4);
+  put(out, central_offset, 4);
+  put(out, 0, 2);
+  write_file(archive, out);
 }
 
 }  // namespace orvane::supervisor::test

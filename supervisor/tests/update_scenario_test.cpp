@@ -1,14 +1,20 @@
 // Whole updates against the built supervisor and server programs: a release service on this
 // machine, packages made by tar, zip and sha256sum, and the supervisor's own log on its output.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -373,6 +379,151 @@ TEST_F(UpdateScenario, ANewSupervisorInThePackageReplacesTheRunningOneAfterItsSe
   EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
   const std::string version = run_tool({(install_ / "orvane-supervisor").string(), "--version"}, install_);
   EXPECT_EQ(version, fmt::format("orvane-supervisor {}\n", supervisor_version_text));
+}
+
+// A ZIP made where files have no Unix mode (or mode 0644) marks nothing executable; the
+// programs it brings must run all the same. The full package brings a new supervisor too.
+class ZipWithoutUnixModes : public UpdateScenario, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The package as such a system writes it: the files under `server/` in the full package, the
+  // client's files beside them, SHA256SUMS.txt made by sha256sum; returns its path.
+  fs::path make_modeless_zip(std::string_view version, const std::vector<PackageFile>& files, bool full) {
+    const std::string top = fmt::format("Orvane-{}", version);
+    const std::string prefix = full ? "server/" : "";
+    const fs::path src = dir_ / "src" / std::string(version) / top;
+    std::vector<std::string> names;
+    for (const auto& file : files) {
+      write_file(src / (prefix + file.name), file.bytes);
+      names.push_back(prefix + file.name);
+    }
+    write_sums(src, names);
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.emplace_back(top + "/SHA256SUMS.txt", read_file(src / "SHA256SUMS.txt"));
+    for (const auto& name : names) entries.emplace_back(top + "/" + name, read_file(src / name));
+    if (full) entries.emplace_back(top + "/client/Orvane.exe", "the game\n");
+    const fs::path archive = dir_ / "packages" /
+                             (full ? fmt::format("Orvane-{}-Multiplayer-Windows.zip", version)
+                                   : asset_name(version, PackageKind::WindowsZip));
+    test::make_zip_without_unix_modes(entries, archive);
+    // Every entry was made on FAT: none carries a Unix mode.
+    const std::string listing = run_tool({"zipinfo", archive.string()}, dir_.path());
+    EXPECT_EQ(test::count_in(listing, " unx "), 0u) << listing;
+    EXPECT_EQ(test::count_in(listing, " fat "), entries.size()) << listing;
+    return archive;
+  }
+};
+
+TEST_P(ZipWithoutUnixModes, IsInstalledStartedAndKept) {
+  const bool full = GetParam();
+  install_server(script_server("0.1.90"));
+  const std::string new_supervisor = read_file(install_ / "orvane-supervisor") + "\n# a later build\n";
+  std::vector<PackageFile> files = {{"orvane-server", script_server("0.1.97")}, {"readme.txt", "the readme\n"}};
+  if (full) files.push_back({"orvane-supervisor", new_supervisor});
+  publish("0.1.97", make_modeless_zip("0.1.97", files, full));
+
+  start_supervisor({"--health-seconds", "1", "--package", "zip"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  expect_line("supervisor: asked for right away: installing 0.1.97 (was 0.1.90)");
+  expect_line("orvane-server 0.1.97 listening on");
+  expect_line(fmt::format("supervisor: updated to 0.1.97 ({} files changed)", files.size()));
+  EXPECT_EQ(lines_with("failed:"), 0u) << all_lines();
+  EXPECT_EQ(read_file(install_ / "orvane-server"), script_server("0.1.97"));
+  EXPECT_EQ(fs::status(install_ / "readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read_file(install_ / "update/installed-version.txt"), "0.1.97");
+  EXPECT_FALSE(fs::exists(install_ / "update/skipped.txt"));
+  EXPECT_FALSE(fs::exists(install_ / "client"));
+
+  if (full) {
+    expect_line("supervisor: restarting the supervisor to load its own update");
+    EXPECT_EQ(supervisor_->wait_exit(line_wait), 0) << all_lines();
+    EXPECT_EQ(read_file(install_ / "orvane-supervisor"), new_supervisor);
+    // Started again the way a service manager does, the new supervisor runs the new server.
+    start_supervisor();
+    expect_line("orvane-server 0.1.97 listening on");
+  }
+  quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerAndFullPackage, ZipWithoutUnixModes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "FullPackage" : "ServerPackage";
+                         });
+
+// The one line of a file under /proc (which has no size to read ahead by).
+std::string proc_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_line(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// True once `pid` is gone or a zombie, within the deadline.
+bool vanishes(pid_t pid, std::chrono::milliseconds limit = line_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = proc_line(fmt::format("/proc/{}/stat", pid));
+    const std::size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) take the path of a typed "quit", also
+// for a supervisor without a console: the server is stopped with "quit", not killed.
+TEST_F(UpdateScenario, AStopSignalStopsTheServerWithQuitAndEndsTheSupervisor) {
+  install_server(read_file(server_bin));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    start_supervisor();
+    expect_line("orvane-server 0.1.97 listening on");
+    supervisor_->close_input();
+    const std::vector<pid_t> servers = children_of(supervisor_->pid());
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(supervisor_->pid(), signal), 0);
+    expect_line("supervisor: quit typed: stopping the server and the supervisor");
+    expect_line("] stopped");
+    EXPECT_EQ(supervisor_->wait_exit(line_wait), 0) << all_lines();
+    EXPECT_TRUE(vanishes(servers.front()));
+  }
+}
+
+TEST_F(UpdateScenario, ASecondStopSignalWhileTheServerIsStoppingEndsTheSupervisorAtOnce) {
+  // A server that says it listens and then ignores "quit" and the end of its input.
+  install_server(
+      "#!/bin/sh\n"
+      "echo \"orvane-server 0.1.90 listening on udp 127.0.0.1:1 (a script)\"\n"
+      "exec sleep 600\n");
+  start_supervisor();
+  expect_line("orvane-server 0.1.90 listening on");
+  const std::vector<pid_t> servers = children_of(supervisor_->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
+  expect_line("supervisor: quit typed: stopping the server and the supervisor");
+  // The grace period would end in a kill of the server and exit code 0; the signal ends it first.
+  ASSERT_EQ(::kill(supervisor_->pid(), SIGINT), 0);
+  EXPECT_EQ(supervisor_->wait_exit(line_wait), 128 + SIGINT) << all_lines();
+  EXPECT_TRUE(vanishes(servers.front()));
+  if (!vanishes(servers.front(), 0ms)) ::kill(servers.front(), SIGKILL);
 }
 
 }  // namespace
