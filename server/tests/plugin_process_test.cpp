@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,17 @@ end)
   EXPECT_TRUE(std::filesystem::exists(folder.database()));
 }
 
+// Keeps the client talking until the server prints a line holding `text`.
+std::optional<std::string> wait_for_console_line(FakeClient& client, ServerProcess& server, std::string_view text) {
+  const auto deadline = Clock::now() + WAIT;
+  while (Clock::now() < deadline) {
+    if (!client.send(Empty{})) return std::nullopt;
+    (void)client.receive(10ms);
+    if (auto line = server.wait_for_line(text, 10ms)) return line;
+  }
+  return std::nullopt;
+}
+
 // The uptime stamp of a console line, "[   12.345] ...", in seconds.
 double stamp_of(std::string_view line) {
   const auto close = line.find(']');
@@ -114,13 +126,14 @@ end)
   auto ann = test::join_as("Ann", running.port);
   ASSERT_TRUE(ann->joined());
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/stuck"}));
-  ASSERT_TRUE(ann->send(Empty{}));
   const auto sent = Clock::now();
-  const auto error = server.wait_for_line("] [b-search] error in command: ", WAIT);
-  ASSERT_TRUE(error);
+  // The stop leaves the dispatcher too (its budget is spent), so the line is the host's.
+  const auto error = wait_for_console_line(*ann, server, "] [b-search] ");
+  ASSERT_TRUE(error) << ::testing::PrintToString(server.lines());
   const auto held = std::chrono::duration<double>(Clock::now() - sent).count();
   std::printf("measured: from the event to the error line %.3f s\n", held);
-  EXPECT_TRUE(error->ends_with("b-search/server.lua\"]:3: took too long and was stopped")) << *error;
+  EXPECT_TRUE(error->ends_with("] [b-search] [string \"b-search/server.lua\"]:3: took too long and was stopped"))
+      << *error;
 
   // The next event is handled.
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
