@@ -83,7 +83,7 @@ struct Call {
   bool has_init = false;
   int init = 0;
   bool plain = false;
-  int replacement = 0;  // 0, 1: text; 2: number; then REPLACEMENTS[replacement - 2]
+  int replacement = 0;  // 0, 1: text; 2: a number; 3 to 8: REPLACEMENTS[replacement - 2]
   std::string text;
 };
 
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.has_init = (flags & 1) != 0;
   call.init = static_cast<std::int8_t>(input.u8());
   call.plain = (flags & 2) != 0;
-  call.replacement = static_cast<int>(input.below(8));
+  call.replacement = static_cast<int>(input.below(9));
   call.text = input.text(16);
 
   checks = 0;
