@@ -14,6 +14,7 @@
 #include <lua.hpp>
 
 #include "orvane-base/text.h"
+#include "server/plugins/lua_pattern.h"
 
 // Lua raises errors with longjmp. Every function here that can raise (any Lua call that
 // allocates, every argument check) does so while no C++ object that owns memory is alive in
@@ -70,26 +71,28 @@ void warn_to_log(void* ud, const char* message, int to_continue) {
   }
 }
 
+void time_limit_hook(lua_State* lua, lua_Debug*);
+
 [[noreturn]] void raise(lua_State* lua, const char* message) {
   luaL_error(lua, "%s", message);
   __builtin_unreachable();
 }
 
-void time_limit_hook(lua_State* lua, lua_Debug*) {
-  PluginContext& context = plugin_context(lua);
+// Whether the current run is still within its time budget.
+bool within_budget(const PluginContext& context) {
+  if (context.expired) return false;
+  const auto now = context.options->monotonic();
+  return now <= context.started || now - context.started <= context.options->time_limit;
+}
+
+// Ends the current run with the time-limit error, naming the position of stack level
+// `level`: the running Lua function for the hook, the caller for a host function.
+[[noreturn]] void stop_run(lua_State* lua, PluginContext& context, int level) {
   if (!context.expired) {
-    const auto now = context.options->monotonic();
-    if (now <= context.started || now - context.started <= context.options->time_limit) {
-      // A coroutine made while an earlier budget had run out still checks at every step.
-      if (lua_gethookcount(lua) != TIME_LIMIT_CHECK_INSTRUCTIONS) {
-        lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
-      }
-      return;
-    }
     context.expired = true;
     // The error may be raised many more times, but the first one names the plugin's own
     // line, which is what its log line should show.
-    luaL_where(lua, 0);
+    luaL_where(lua, level);
     try {
       context.stop_message = lua_tostring(lua, -1);
       context.stop_message += TIME_LIMIT_MESSAGE;
@@ -107,10 +110,29 @@ void time_limit_hook(lua_State* lua, lua_Debug*) {
     if (main != lua) lua_sethook(main, time_limit_hook, LUA_MASKCOUNT, 1);
   }
   lua_pop(lua, 1);
-  luaL_where(lua, 0);
+  luaL_where(lua, level);
   lua_pushlstring(lua, TIME_LIMIT_MESSAGE.data(), TIME_LIMIT_MESSAGE.size());
   lua_concat(lua, 2);
   lua_error(lua);
+  __builtin_unreachable();
+}
+
+void time_limit_hook(lua_State* lua, lua_Debug*) {
+  PluginContext& context = plugin_context(lua);
+  if (within_budget(context)) {
+    // A coroutine made while an earlier budget had run out still checks at every step.
+    if (lua_gethookcount(lua) != TIME_LIMIT_CHECK_INSTRUCTIONS) {
+      lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
+    }
+    return;
+  }
+  stop_run(lua, context, 0);
+}
+
+// The pattern functions' check: no count hook runs inside them, so they ask themselves.
+void pattern_time_check(lua_State* lua) {
+  PluginContext& context = plugin_context(lua);
+  if (!within_budget(context)) stop_run(lua, context, 1);
 }
 
 // ---- Argument conversions ----
@@ -367,6 +389,12 @@ int open_plugin_api(lua_State* lua) {
     luaL_requiref(lua, name, open, 1);
     lua_pop(lua, 1);
   }
+  // The library's pattern functions cannot be stopped once they search; these can.
+  context.pattern_budget.check = pattern_time_check;
+  luaL_getsubtable(lua, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_getfield(lua, -1, LUA_STRLIBNAME);
+  set_pattern_functions(lua, -1, &context.pattern_budget);
+  lua_pop(lua, 2);
   set_global_closure(lua, context, "print", api_print);
   lua_getglobal(lua, "load");
   lua_pushcclosure(lua, text_only_load, 1);

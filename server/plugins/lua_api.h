@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/plugins/database.h"
+#include "server/plugins/lua_pattern.h"
 #include "server/plugins/plugin_host.h"
 
 struct lua_State;
@@ -38,7 +39,8 @@ struct PluginContext {
   bool expired = false;                             // the current budget is spent
   std::string stop_message;                         // the first time-limit error of the current run, with its position
   MemoryBudget memory;
-  std::string warning;  // a warning whose pieces are still arriving
+  PatternBudget pattern_budget;  // the pattern functions' steps towards their next time check
+  std::string warning;           // a warning whose pieces are still arriving
 };
 
 // A new Lua state for the plugin, its memory counted against `context.memory`, with no

@@ -1,12 +1,14 @@
 // Plugins in the real server program: loaded from the configuration folder at start-up, a
 // slash command no built-in handler takes answered by a plugin and seen by a game client, the
-// plugin's log lines on the console, stamped and one line each, and a plugin that sends more
-// than the players can take.
+// plugin's log lines on the console, stamped and one line each, a plugin that sends more than
+// the players can take, and a pattern search that would never end stopped at load and in a
+// handler while the server goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -198,6 +200,69 @@ end)
   }
   EXPECT_EQ(drop_lines, 1u);
 
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+// Keeps the client talking until the server prints a line holding `text`.
+std::optional<std::string> wait_for_console_line(FakeClient& client, ServerProcess& server, std::string_view text) {
+  const auto deadline = Clock::now() + WAIT;
+  while (Clock::now() < deadline) {
+    if (!client.send(Empty{})) return std::nullopt;
+    (void)client.receive(10ms);
+    if (auto line = server.wait_for_line(text, 10ms)) return line;
+  }
+  return std::nullopt;
+}
+
+// The uptime stamp of a console line, "[   12.345] ...", in seconds.
+double stamp_of(std::string_view line) {
+  const auto close = line.find(']');
+  if (!line.starts_with('[') || close == std::string_view::npos) return -1;
+  return std::stod(std::string(line.substr(1, close - 1)));
+}
+
+TEST(PluginProcess, APatternSearchStuckAtLoadOrInAHandlerIsStoppedAndTheServerGoesOn) {
+  test::PluginFolder folder;
+  folder.add("a-stuck", "local s = string.rep('a', 20000)\nstring.find(s, '.-.-.-.-b')");
+  folder.add("b-search", R"lua(
+on("command", function(p, cmd)
+  if cmd == "stuck" then string.find(string.rep("a", 20000), ".-.-.-.-b") end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
+
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  const auto stuck = server.wait_for_line("] plugin a-stuck: not loaded: ", WAIT);
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(stuck->ends_with("a-stuck/server.lua\"]:2: took too long and was stopped")) << *stuck;
+  EXPECT_TRUE(server.wait_for_line("] plugin b-search: loaded", WAIT));
+  // Measured, not checked: how long the stuck load held the start-up (the line before it is
+  // the last one printed before the plugins were loaded).
+  const std::vector<std::string>& lines = server.lines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == *stuck) {
+      std::printf("measured: the stuck load held the start-up %.3f s\n", stamp_of(lines[i]) - stamp_of(lines[i - 1]));
+    }
+  }
+
+  auto ann = test::join_as("Ann", running.port);
+  ASSERT_TRUE(ann->joined());
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/stuck"}));
+  const auto sent = Clock::now();
+  // The stop leaves the dispatcher too (its budget is spent), so the line is the host's.
+  const auto error = wait_for_console_line(*ann, server, "] [b-search] ");
+  ASSERT_TRUE(error) << ::testing::PrintToString(server.lines());
+  const auto held = std::chrono::duration<double>(Clock::now() - sent).count();
+  std::printf("measured: from the event to the error line %.3f s\n", held);
+  EXPECT_TRUE(error->ends_with("] [b-search] [string \"b-search/server.lua\"]:3: took too long and was stopped"))
+      << *error;
+
+  // The next event is handled.
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
+  EXPECT_TRUE(wait_for_server_line(*ann, "still here"));
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
