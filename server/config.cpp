@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -131,121 +132,201 @@ std::vector<std::string> collect_tags(std::string_view value) {
   return tags;
 }
 
-LineResult apply_quoted(Config& config, std::string_view key, const std::string& text) {
-  if (key == "bind")
-    config.bind = text;
-  else if (key == "password")
-    config.password = text;
-  else if (key == "motd")
-    config.motd = text;
-  else if (key == "record")
-    config.record = text;
-  else if (key == "list_key_file")
-    config.list_key_file = text;
-  else if (key == "name")
-    config.name = clean_text(text, 48);
-  else if (key == "description")
-    config.description = clean_text(text, 200);
-  else if (key == "tags")
-    config.tags = collect_tags(text);
-  else if (key == "lobby") {
-    if (text == "local")
-      config.lobby = Lobby::Local;
-    else if (text == "private")
-      config.lobby = Lobby::Private;
-    else if (text == "public")
-      config.lobby = Lobby::Public;
-    else {
-      return std::unexpected(
-          fmt::format("lobby: expected \"local\", \"private\" or \"public\", got {}", debug_quote(text)));
-    }
-  } else if (key == "pvp") {
-    const auto mode = parse_pvp_mode(text);
-    if (!mode) {
-      return std::unexpected(
-          fmt::format("pvp: expected \"off\", \"opt-in\", \"on\" or \"teams\", got {}", debug_quote(text)));
-    }
-    config.pvp = *mode;
-  } else if (key == "list_url") {
-    if (!text.empty() && !is_list_url_allowed(text)) {
-      return std::unexpected(fmt::format("list_url: expected an https:// address, got {}", debug_quote(text)));
-    }
-    config.list_url = text;
-  } else if (key == "exe_sha256") {
-    if (text.empty()) {
-      config.exe_sha256.reset();
-    } else {
-      const auto digest = parse_sha256_hex(text);
-      if (!digest) return std::unexpected(std::string("exe_sha256: expected 64 hex digits"));
-      config.exe_sha256 = *digest;
-    }
-  } else {
-    const auto handled = apply_perms_key(config.perms, key, text);
-    if (!handled) return std::unexpected(handled.error());
-  }
+LineResult read_lobby(Config& config, std::string_view, std::string_view text) {
+  if (text == "local")
+    config.lobby = Lobby::Local;
+  else if (text == "private")
+    config.lobby = Lobby::Private;
+  else if (text == "public")
+    config.lobby = Lobby::Public;
+  else
+    return std::unexpected(
+        fmt::format("lobby: expected \"local\", \"private\" or \"public\", got {}", debug_quote(text)));
   return {};
 }
 
-bool is_quoted_key(std::string_view key) {
-  static constexpr std::string_view QUOTED[] = {
-      "bind",        "password", "motd",  "record", "list_key_file", "name",
-      "description", "tags",     "lobby", "pvp",    "list_url",      "exe_sha256",
-  };
-  for (const auto k : QUOTED) {
-    if (k == key) return true;
+LineResult read_pvp(Config& config, std::string_view, std::string_view text) {
+  const auto mode = parse_pvp_mode(text);
+  if (!mode) {
+    return std::unexpected(
+        fmt::format("pvp: expected \"off\", \"opt-in\", \"on\" or \"teams\", got {}", debug_quote(text)));
   }
-  return is_perms_key(key);
+  config.pvp = *mode;
+  return {};
+}
+
+LineResult read_list_url(Config& config, std::string_view, std::string_view text) {
+  if (!text.empty() && !is_list_url_allowed(text)) {
+    return std::unexpected(fmt::format("list_url: expected an https:// address, got {}", debug_quote(text)));
+  }
+  config.list_url = text;
+  return {};
+}
+
+LineResult read_exe_sha256(Config& config, std::string_view, std::string_view text) {
+  if (text.empty()) {
+    config.exe_sha256.reset();
+    return {};
+  }
+  const auto digest = parse_sha256_hex(text);
+  if (!digest) return std::unexpected(std::string("exe_sha256: expected 64 hex digits"));
+  config.exe_sha256 = *digest;
+  return {};
+}
+
+LineResult read_clock_start(Config& config, std::string_view key, std::string_view value) {
+  std::uint16_t minute = 0;
+  if (auto ok = read_unsigned(minute, key, value); !ok) return ok;
+  if (minute > 1439) return std::unexpected(std::string("clock_start must be 0..1439"));
+  config.clock_start = minute;
+  return {};
+}
+
+LineResult read_max_players(Config& config, std::string_view key, std::string_view value) {
+  std::uint8_t most = 0;
+  if (auto ok = read_unsigned(most, key, value); !ok) return ok;
+  if (most < 1 || most > 16) return std::unexpected(std::string("max_players must be 1..16"));
+  config.max_players = most;
+  return {};
+}
+
+LineResult read_voice_range(Config& config, std::string_view key, std::string_view value) {
+  const auto range = parse_double(value);
+  if (!range) return std::unexpected(not_a_number(key, value));
+  if (!(*range >= 0.5 && *range <= 200.0)) {
+    return std::unexpected(std::string("voice_range must be 0.5..200 metres"));
+  }
+  config.voice_range = *range;
+  return {};
+}
+
+LineResult read_seconds_per_minute(Config& config, std::string_view key, std::string_view value) {
+  const auto seconds = parse_double(value);
+  if (!seconds) return std::unexpected(not_a_number(key, value));
+  if (!(*seconds > 0.0)) return std::unexpected(std::string("seconds_per_minute must be above 0"));
+  config.seconds_per_minute = *seconds;
+  return {};
+}
+
+// The server key is a secret: a file that others may read (or that is shared to ask for
+// help) is no place for it.
+LineResult refuse_list_key(Config&, std::string_view, std::string_view) {
+  return std::unexpected(
+      std::string("list_key: don't put the server key in this file; use ORVANE_LIST_KEY or list_key_file"));
+}
+
+LineResult read_perms(Config& config, std::string_view key, std::string_view text) {
+  const auto handled = apply_perms_key(config.perms, key, text);
+  if (!handled) return std::unexpected(handled.error());
+  if (!*handled) return std::unexpected(fmt::format("unknown key {}", debug_quote(key)));
+  return {};
+}
+
+enum class ValueForm : std::uint8_t { Bare, Quoted };
+
+// How one key is read: its value as written (Bare) or the text between its quotes (Quoted).
+struct KeyRule {
+  std::string_view name;
+  ValueForm form;
+  LineResult (*apply)(Config& config, std::string_view key, std::string_view value);
+};
+
+// A rule named with this suffix stands for every key that begins with the rest of its name.
+constexpr std::string_view ROLE_SUFFIX = "<role>";
+
+template <auto FIELD>
+LineResult set_text(Config& config, std::string_view, std::string_view text) {
+  config.*FIELD = std::string(text);
+  return {};
+}
+
+template <auto FIELD>
+LineResult set_number(Config& config, std::string_view key, std::string_view value) {
+  return read_unsigned(config.*FIELD, key, value);
+}
+
+template <auto FIELD>
+LineResult set_flag(Config& config, std::string_view key, std::string_view value) {
+  return read_bool(config.*FIELD, key, value);
+}
+
+LineResult set_name(Config& config, std::string_view, std::string_view text) {
+  config.name = clean_text(text, 48);
+  return {};
+}
+
+LineResult set_description(Config& config, std::string_view, std::string_view text) {
+  config.description = clean_text(text, 200);
+  return {};
+}
+
+LineResult set_tags(Config& config, std::string_view, std::string_view text) {
+  config.tags = collect_tags(text);
+  return {};
+}
+
+// Every key the file may hold; read_config knows no other, and config_keys() lists these.
+constexpr KeyRule KEY_RULES[] = {
+    {"bind", ValueForm::Quoted, set_text<&Config::bind>},
+    {"port", ValueForm::Bare, set_number<&Config::port>},
+    {"password", ValueForm::Quoted, set_text<&Config::password>},
+    {"max_players", ValueForm::Bare, read_max_players},
+    {"name", ValueForm::Quoted, set_name},
+    {"description", ValueForm::Quoted, set_description},
+    {"tags", ValueForm::Quoted, set_tags},
+    {"lobby", ValueForm::Quoted, read_lobby},
+    {"motd", ValueForm::Quoted, set_text<&Config::motd>},
+    {"exe_sha256", ValueForm::Quoted, read_exe_sha256},
+    {"pvp", ValueForm::Quoted, read_pvp},
+    {"ambient", ValueForm::Bare, set_flag<&Config::ambient>},
+    {"weather", ValueForm::Bare, set_number<&Config::weather>},
+    {"clock_start", ValueForm::Bare, read_clock_start},
+    {"seconds_per_minute", ValueForm::Bare, read_seconds_per_minute},
+    {"record", ValueForm::Quoted, set_text<&Config::record>},
+    {"voice", ValueForm::Bare, set_flag<&Config::voice>},
+    {"voice_port", ValueForm::Bare, set_number<&Config::voice_port>},
+    {"voice_range", ValueForm::Bare, read_voice_range},
+    {"list_url", ValueForm::Quoted, read_list_url},
+    {"list_key_file", ValueForm::Quoted, set_text<&Config::list_key_file>},
+    {"list_key", ValueForm::Bare, refuse_list_key},
+    {"host", ValueForm::Quoted, read_perms},
+    {"admins", ValueForm::Quoted, read_perms},
+    {"moderators", ValueForm::Quoted, read_perms},
+    {"guests", ValueForm::Quoted, read_perms},
+    {"banned", ValueForm::Quoted, read_perms},
+    {"default_role", ValueForm::Quoted, read_perms},
+    {"nodes.<role>", ValueForm::Quoted, read_perms},
+};
+
+constexpr auto KEY_NAMES = [] {
+  std::array<std::string_view, std::size(KEY_RULES)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = KEY_RULES[i].name;
+  return names;
+}();
+
+const KeyRule* find_rule(std::string_view key) {
+  for (const KeyRule& rule : KEY_RULES) {
+    if (rule.name.ends_with(ROLE_SUFFIX)) {
+      if (key.starts_with(rule.name.substr(0, rule.name.size() - ROLE_SUFFIX.size()))) return &rule;
+    } else if (rule.name == key) {
+      return &rule;
+    }
+  }
+  return nullptr;
 }
 
 LineResult apply_line(Config& config, std::string_view key, std::string_view value) {
-  if (key == "port") return read_unsigned(config.port, key, value);
-  if (key == "voice_port") return read_unsigned(config.voice_port, key, value);
-  if (key == "weather") return read_unsigned(config.weather, key, value);
-  if (key == "clock_start") {
-    std::uint16_t minute = 0;
-    if (auto ok = read_unsigned(minute, key, value); !ok) return ok;
-    if (minute > 1439) return std::unexpected(std::string("clock_start must be 0..1439"));
-    config.clock_start = minute;
-    return {};
-  }
-  if (key == "max_players") {
-    std::uint8_t most = 0;
-    if (auto ok = read_unsigned(most, key, value); !ok) return ok;
-    if (most < 1 || most > 16) return std::unexpected(std::string("max_players must be 1..16"));
-    config.max_players = most;
-    return {};
-  }
-  if (key == "voice_range") {
-    const auto range = parse_double(value);
-    if (!range) return std::unexpected(not_a_number(key, value));
-    if (!(*range >= 0.5 && *range <= 200.0)) {
-      return std::unexpected(std::string("voice_range must be 0.5..200 metres"));
-    }
-    config.voice_range = *range;
-    return {};
-  }
-  if (key == "seconds_per_minute") {
-    const auto seconds = parse_double(value);
-    if (!seconds) return std::unexpected(not_a_number(key, value));
-    if (!(*seconds > 0.0)) return std::unexpected(std::string("seconds_per_minute must be above 0"));
-    config.seconds_per_minute = *seconds;
-    return {};
-  }
-  if (key == "voice") return read_bool(config.voice, key, value);
-  if (key == "ambient") return read_bool(config.ambient, key, value);
-  if (key == "list_key") {
-    return std::unexpected(
-        std::string("list_key: don't put the server key in this file; use ORVANE_LIST_KEY or list_key_file"));
-  }
-  if (is_quoted_key(key)) {
-    const auto text = parse_quoted(value);
-    if (!text) return std::unexpected(fmt::format("{}: expected a \"quoted string\"", key));
-    return apply_quoted(config, key, *text);
-  }
-  return std::unexpected(fmt::format("unknown key {}", debug_quote(key)));
+  const KeyRule* rule = find_rule(key);
+  if (rule == nullptr) return std::unexpected(fmt::format("unknown key {}", debug_quote(key)));
+  if (rule->form == ValueForm::Bare) return rule->apply(config, key, value);
+  const auto text = parse_quoted(value);
+  if (!text) return std::unexpected(fmt::format("{}: expected a \"quoted string\"", key));
+  return rule->apply(config, key, *text);
 }
 
 }  // namespace
+
+std::span<const std::string_view> config_keys() { return KEY_NAMES; }
 
 std::string_view lobby_name(Lobby lobby) {
   switch (lobby) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct ConfigError {
 
   bool operator==(const ConfigError&) const = default;
 };
+
+// The keys read_config knows, each once; "nodes.<role>" stands for every key that begins with
+// "nodes.". The README's table of keys is checked against this list.
+std::span<const std::string_view> config_keys();
 
 // Reads a configuration file's text over the defaults; the first bad line is the error.
 std::expected<Config, ConfigError> read_config(std::string_view text);

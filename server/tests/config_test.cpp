@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvane-base/text.h"
 
 namespace orvane {
 namespace {
@@ -245,6 +252,68 @@ TEST(ReadConfig, ReportsTheFirstBadLineWithItsMessage) {
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_EQ(result.error(), (ConfigError{c.message, c.line})) << c.text;
   }
+}
+
+// The operator's README: its table of keys and its example file.
+constexpr std::string_view README_KEYS_HEADING = "### Keys of orvane-server.toml";
+constexpr std::string_view README_EXAMPLE_HEADING = "### An example orvane-server.toml";
+
+std::vector<std::string> readme_lines() {
+  std::ifstream in(ORVANE_README_FILE);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The index of the line just after `heading`; the line count when there is none.
+std::size_t after_heading(const std::vector<std::string>& lines, std::string_view heading) {
+  const auto it = std::find(lines.begin(), lines.end(), heading);
+  return it == lines.end() ? lines.size() : static_cast<std::size_t>(it - lines.begin()) + 1;
+}
+
+// The first cell of every body row of the first table after `heading`, back-quotes removed.
+std::vector<std::string> first_cells(const std::vector<std::string>& lines, std::string_view heading) {
+  std::size_t i = after_heading(lines, heading);
+  while (i < lines.size() && !lines[i].starts_with('|') && !lines[i].starts_with("#")) ++i;
+  std::vector<std::string> cells;
+  for (std::size_t row = 0; i < lines.size() && lines[i].starts_with('|'); ++i, ++row) {
+    if (row < 2) continue;  // the header and the rule under it
+    const std::string& line = lines[i];
+    std::string cell = line.substr(1, line.find('|', 1) - 1);
+    std::erase(cell, '`');
+    cells.emplace_back(trim_white_space(cell));
+  }
+  return cells;
+}
+
+TEST(ReadmeConfigKeys, TheTableListsExactlyTheKeysTheReaderKnows) {
+  const std::vector<std::string> lines = readme_lines();
+  ASSERT_FALSE(lines.empty()) << "can't read " << ORVANE_README_FILE;
+  const std::vector<std::string> listed = first_cells(lines, README_KEYS_HEADING);
+  ASSERT_FALSE(listed.empty()) << "no table under \"" << README_KEYS_HEADING << "\" in " << ORVANE_README_FILE;
+
+  const std::set<std::string> in_readme(listed.begin(), listed.end());
+  EXPECT_EQ(in_readme.size(), listed.size()) << "a key is listed twice in the README";
+  std::set<std::string> known;
+  for (const std::string_view key : config_keys()) known.emplace(key);
+
+  for (const std::string& key : known) {
+    EXPECT_TRUE(in_readme.contains(key)) << "the reader knows \"" << key << "\"; the README's table lacks it";
+  }
+  for (const std::string& key : in_readme) {
+    EXPECT_TRUE(known.contains(key)) << "the README's table lists \"" << key << "\"; the reader doesn't know it";
+  }
+}
+
+TEST(ReadmeConfigKeys, TheExampleFileIsRead) {
+  const std::vector<std::string> lines = readme_lines();
+  std::size_t i = after_heading(lines, README_EXAMPLE_HEADING);
+  while (i < lines.size() && !lines[i].starts_with("```")) ++i;
+  ASSERT_LT(i, lines.size()) << "no example file under \"" << README_EXAMPLE_HEADING << "\"";
+  std::string text;
+  for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) text += lines[i] + "\n";
+  const auto config = read_config(text);
+  EXPECT_TRUE(config.has_value()) << "line " << config.error().line << ": " << config.error().message;
 }
 
 TEST(ListUrl, AllowsHttpsAndLocalHttpOnly) {
