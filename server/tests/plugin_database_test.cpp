@@ -234,8 +234,10 @@ end))lua",
     EXPECT_EQ(texts.back(), c.kept ? "[bank] db: a transaction left open was committed"
                                    : "[bank] db: a transaction left open was rolled back")
         << c.name;
-    if (!c.kept) EXPECT_THAT(texts.front(), StartsWith("[bank] ")) << c.name;
-    if (!c.kept) EXPECT_NE(texts.front(), texts.back()) << c.name;  // the failure's own line first
+    if (!c.kept) {
+      EXPECT_THAT(texts.front(), StartsWith("[bank] ")) << c.name;
+      EXPECT_NE(texts.front(), texts.back()) << c.name;  // the failure's own line first
+    }
     p.host = PluginHost{};
     EXPECT_EQ(rows_in_file(p.folder.database(), "SELECT what FROM acct"),
               c.kept ? std::vector<std::string>{"debited"} : std::vector<std::string>{})
