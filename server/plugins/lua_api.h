@@ -37,7 +37,7 @@ struct PluginContext {
   std::chrono::steady_clock::time_point started{};  // start of the current time budget
   bool expired = false;                             // the current budget is spent
   std::string stop_message;                         // the first time-limit error of the current run, with its position
-  bool handler_failed = false;                      // a handler of the current run raised an error
+  bool handler_failed = false;                      // a handler or finalizer of the current run raised an error
   MemoryBudget memory;
   std::string warning;  // a warning whose pieces are still arriving
 };
@@ -66,7 +66,7 @@ std::string error_text(lua_State* lua);
 bool close_plugin_state(PluginContext& context, lua_State* lua);
 
 // Whether a close can be cut short on this system: not when Lua is linked into the program
-// itself, where its code cannot be told from ours.
+// itself, where its code cannot be told from ours, nor under the thread sanitizer.
 bool closes_can_be_cut();
 
 // Appends an action from the host itself to the outbox (no limit applies).
