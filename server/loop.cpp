@@ -288,6 +288,10 @@ int MainLoop::shutdown() {
     watch_roles_file(server_now_us());
   }
   (void)replace_file(players_path_, players_file_text({}), Durability::NotSynced);
+  // Plugin finalizers may still write to the database and log; each close has a budget.
+  for (const std::string& line : close_plugins(plugins_)) {
+    log_line(line);
+  }
   log_line("stopped");
   // Live voice connections close without a message; their threads end before the exit.
   if (server_.voice) (void)stop_voice_server(*server_.voice, std::chrono::steady_clock::now() + VOICE_STOP_WAIT);

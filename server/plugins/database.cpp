@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include "orvane-base/text.h"
+#include "server/plugins/lua_api.h"
 
 // Everything that can raise a Lua error here (a longjmp) runs while no C++ object that owns
 // memory is alive in these frames; a statement in use is held in PluginDatabase::current so
@@ -21,6 +22,16 @@ namespace {
 // Plugins may not reach other files through the database.
 int authorize(void*, int action, const char*, const char*, const char*, const char*) {
   return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Called by SQLite every few thousand steps: a statement that would hold the server past its
+// run's budget and the grace is interrupted, and the call fails with "db: interrupted".
+int past_grace(void* data) {
+  const DbRun& run = static_cast<PluginDatabase*>(data)->run;
+  if (run.started == nullptr) return 0;
+  const auto now = (*run.monotonic)();
+  const auto started = *run.started;
+  return now > started && now - started > run.time_limit + DB_STATEMENT_GRACE ? 1 : 0;
 }
 
 // The kind of a Lua value that has no SQL form; none when it has one.
@@ -121,6 +132,8 @@ bool prepare(lua_State* lua, PluginDatabase& db, const char* usage) {
     sqlite3_finalize(db.current);
     db.current = nullptr;
   }
+  const PluginContext& context = plugin_context(lua);
+  db.run = DbRun{&context.started, context.options->time_limit, &context.options->monotonic};
   if (size >= static_cast<std::size_t>(INT_MAX)) raise_db_error(lua, db, "string or blob too big");
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db.handle(), sql, static_cast<int>(size), &statement, nullptr) != SQLITE_OK) {
@@ -219,6 +232,7 @@ std::expected<std::shared_ptr<PluginDatabase>, std::string> PluginDatabase::open
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_set_authorizer(handle, authorize, nullptr);
+  sqlite3_progress_handler(handle, DB_PROGRESS_STEPS, past_grace, db.get());
   return db;
 }
 
@@ -236,6 +250,8 @@ void PluginDatabase::finalize_current() {
 
 std::optional<std::string> PluginDatabase::end_call(bool failed) {
   finalize_current();
+  // The run is over; ending its transaction is not cut short.
+  run = DbRun{};
   if (sqlite3_get_autocommit(db_) != 0) return std::nullopt;
   // An open transaction would hold every other plugin's writes and be lost at shutdown.
   if (!failed && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {

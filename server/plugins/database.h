@@ -3,8 +3,10 @@
 // never able to load extensions or attach other files.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,20 @@ namespace orvane {
 inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
 // A query returns at most this many rows.
 inline constexpr int DB_QUERY_ROWS = 1000;
+// A statement is interrupted once the run of plugin code it belongs to has gone on this long
+// past its time budget: as long as a statement may wait for a lock, so that nothing that could
+// finish by waiting is cut.
+inline constexpr std::chrono::milliseconds DB_STATEMENT_GRACE{DB_BUSY_TIMEOUT_MS};
+// SQLite virtual-machine steps between two looks at the clock.
+inline constexpr int DB_PROGRESS_STEPS = 10000;
+
+// The run of plugin code a database call belongs to: when its budget started, how long it
+// is, and the clock to read.
+struct DbRun {
+  const std::chrono::steady_clock::time_point* started = nullptr;
+  std::chrono::nanoseconds time_limit{0};
+  const std::function<std::chrono::steady_clock::time_point()>* monotonic = nullptr;
+};
 
 class PluginDatabase {
  public:
@@ -41,6 +57,9 @@ class PluginDatabase {
   // The statement of the db call now running; a call that ends in a Lua error leaves it for
   // end_call or the next db call to finalize.
   sqlite3_stmt* current = nullptr;
+
+  // The run the call now running belongs to; set by each call before SQLite runs.
+  DbRun run;
 
  private:
   explicit PluginDatabase(sqlite3* db) : db_(db) {}

@@ -63,6 +63,8 @@ void warn_to_log(void* ud, const char* message, int to_continue) {
     // "@on" and "@off" switch warnings on and off for the default handler; here every
     // warning is logged, so they mean nothing.
     if (text.starts_with('@')) return;
+    // Lua reports an error in a finalizer this way; the run it belongs to has failed.
+    if (text.starts_with("error in ")) context.handler_failed = true;
     PluginCells& cells = *context.cells;
     if (cells.outbox.size() >= context.options->outbox_actions) return;
     queue_host_log(context, "warning: " + to_valid_utf8(text));
@@ -427,6 +429,7 @@ void start_budget(PluginContext& context, lua_State* lua) {
   context.started = context.options->monotonic();
   context.expired = false;
   context.stop_message.clear();
+  context.handler_failed = false;
   lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
 }
 

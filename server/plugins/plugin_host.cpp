@@ -37,6 +37,12 @@ std::vector<std::filesystem::path> plugin_folders(const std::filesystem::path& f
   return found;
 }
 
+// Called by the prelude's dispatcher when a handler raised an error it caught.
+int note_handler_failed(lua_State* lua) {
+  static_cast<PluginContext*>(lua_touserdata(lua, lua_upvalueindex(1)))->handler_failed = true;
+  return 0;
+}
+
 // Run in protected mode on a new state: the libraries and the API, then the prelude and the
 // plugin's server.lua under one time budget.
 int load_plugin_code(lua_State* lua) {
@@ -44,6 +50,10 @@ int load_plugin_code(lua_State* lua) {
   PluginContext& context = plugin_context(lua);
   lua_pushcfunction(lua, open_plugin_api);
   lua_call(lua, 0, 0);
+  // For the prelude alone: it takes this into a local and removes the global.
+  lua_pushlightuserdata(lua, &context);
+  lua_pushcclosure(lua, note_handler_failed, 1);
+  lua_setglobal(lua, "__handler_failed");
   start_budget(context, lua);
   if (luaL_loadbufferx(lua, PLUGIN_PRELUDE.data(), PLUGIN_PRELUDE.size(), "prelude", "t") != LUA_OK) {
     return lua_error(lua);
@@ -121,12 +131,29 @@ std::string run_error(const PluginContext& context, lua_State* lua) {
   return error_text(lua);
 }
 
+// Whether anything went wrong in the run now ending, caught or not: then what it left of a
+// transaction is rolled back rather than committed.
+bool run_failed(const PluginContext& context, int status) {
+  return status != LUA_OK || context.handler_failed || context.expired;
+}
+
+void end_database_call(PluginContext& context, bool failed) {
+  if (auto note = context.db->end_call(failed)) queue_host_log(context, *note);
+}
+
 // After a run of plugin code: a failure becomes the plugin's log line, and what it left of
 // the database is put in order.
-void finish_run(PluginContext& context, lua_State* lua, int status, bool log_failure) {
-  if (status != LUA_OK && log_failure) queue_host_log(context, to_valid_utf8(run_error(context, lua)));
+void finish_run(PluginContext& context, lua_State* lua, int status) {
+  if (status != LUA_OK) queue_host_log(context, to_valid_utf8(run_error(context, lua)));
   lua_settop(lua, 0);
-  if (auto note = context.db->end_call(status != LUA_OK)) queue_host_log(context, *note);
+  end_database_call(context, run_failed(context, status));
+}
+
+// Closes the state, its finalizers under a budget of their own, and then ends what they left
+// of a transaction (rolled back when `failed` or when anything in the close failed).
+void close_plugin(PluginContext& context, lua_State* lua, bool failed) {
+  const bool closed = close_plugin_state(context, lua);
+  end_database_call(context, failed || !closed || run_failed(context, LUA_OK));
 }
 
 std::vector<PluginPlayer> players_snapshot(const Server& server) {
@@ -145,16 +172,19 @@ Plugin::Plugin(Plugin&& other) noexcept
 
 Plugin& Plugin::operator=(Plugin&& other) noexcept {
   if (this != &other) {
-    if (lua_ != nullptr) lua_close(lua_);
+    close();
     context_ = std::move(other.context_);
     lua_ = std::exchange(other.lua_, nullptr);
   }
   return *this;
 }
 
-Plugin::~Plugin() {
+Plugin::~Plugin() { close(); }
+
+void Plugin::close() {
   // The state first: its finalizers may still use the context and the database.
-  if (lua_ != nullptr) lua_close(lua_);
+  if (lua_ == nullptr) return;
+  close_plugin(*context_, std::exchange(lua_, nullptr), false);
 }
 
 const std::string& Plugin::name() const { return context_->name; }
@@ -197,13 +227,15 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
     lua_pushcfunction(lua, load_plugin_code);
     lua_pushlightuserdata(lua, const_cast<std::string*>(&*source));
     const int status = lua_pcall(lua, 1, 0, 0);
-    const std::string error = status != LUA_OK ? run_error(*context, lua) : std::string();
-    finish_run(*context, lua, status, false);
     if (status != LUA_OK) {
-      lines.push_back(fmt::format("plugin {}: not loaded: {}", context->name, error));
-      lua_close(lua);
+      lines.push_back(fmt::format("plugin {}: not loaded: {}", context->name, run_error(*context, lua)));
+      // Finalizers run before the transaction is ended, so one a finalizer opens is not
+      // carried into the next plugin's load.
+      close_plugin(*context, lua, true);
       continue;
     }
+    lua_settop(lua, 0);
+    end_database_call(*context, run_failed(*context, status));
     lines.push_back(fmt::format("plugin {}: loaded", context->name));
     host.plugins.emplace_back(std::move(context), lua);
   }
@@ -221,7 +253,7 @@ std::vector<PluginAction> dispatch_event(PluginHost& host, const PluginEvent& ev
     lua_pushcfunction(lua, deliver_event);
     lua_pushlightuserdata(lua, const_cast<PluginEvent*>(&event));
     const int status = lua_pcall(lua, 1, 0, 0);
-    finish_run(plugin.context(), lua, status, true);
+    finish_run(plugin.context(), lua, status);
   }
   host.cells->outbox_bytes = 0;
   host.cells->taken_runs = std::exchange(host.cells->outbox_runs, {});
@@ -239,6 +271,17 @@ std::vector<std::string> pump_plugins(PluginHost& host, Server& server) {
       apply_plugin_actions(server, actions, host.cells->taken_runs, lines);
     }
   }
+  return lines;
+}
+
+std::vector<std::string> close_plugins(PluginHost& host) {
+  for (Plugin& plugin : host.plugins) plugin.close();
+  host.plugins.clear();
+  std::vector<std::string> lines;
+  for (const PluginAction& action : std::exchange(host.cells->outbox, {})) {
+    if (const auto* log = std::get_if<plugin_action::Log>(&action)) lines.push_back(log->text);
+  }
+  host.cells->outbox_bytes = 0;
   return lines;
 }
 

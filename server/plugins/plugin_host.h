@@ -121,8 +121,12 @@ class Plugin {
   Plugin& operator=(Plugin&& other) noexcept;
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
-  // Closes the state (its finalizers still run under the time limit).
+  // Closes the state (see close).
   ~Plugin();
+
+  // Closes the state: its finalizers run under a fresh time budget and are stopped past it;
+  // a transaction they leave open is then ended. What they log stays in the outbox.
+  void close();
 
   const std::string& name() const;
   lua_State* lua() const { return lua_; }
@@ -162,6 +166,10 @@ void apply_plugin_action(Server& server, const PluginAction& action, std::vector
 // whose connections had no room for more.
 void apply_plugin_actions(Server& server, const std::vector<PluginAction>& actions, const std::vector<OutboxRun>& runs,
                           std::vector<std::string>& lines);
+
+// Closes every plugin in load order (at quit) and returns the lines of what they logged
+// while closing, and of anything else still in the outbox.
+std::vector<std::string> close_plugins(PluginHost& host);
 
 // Takes the server's queued plugin events (at most four passes over the queue), delivers them
 // and applies the plugins' actions after each event. Returns the lines to print, in order.

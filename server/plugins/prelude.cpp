@@ -8,6 +8,9 @@ const std::string_view PLUGIN_PRELUDE = R"lua(
 local handlers = {}
 local type, tostring, ipairs, pcall, error = type, tostring, ipairs, pcall, error
 local log = log
+-- Tells the host that a handler failed, so what the call left of a transaction is rolled back.
+local handler_failed = __handler_failed
+__handler_failed = nil
 
 local function add(event, fn)
   local list = handlers[event]
@@ -40,6 +43,7 @@ function __fire(event, ...)
   for _, fn in ipairs(list) do
     local ok, err = pcall(fn, ...)
     if not ok then
+      handler_failed()
       log("error in " .. event .. ": " .. tostring(err))
     end
   end

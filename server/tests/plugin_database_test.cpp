@@ -1,14 +1,18 @@
 // The plugins' shared database through db.exec and db.query: tables, bound values and their
 // types both ways, the error texts, the row limit, one file shared by several plugins, open
-// transactions ended when a call returns, and no way to other files.
+// transactions ended when a call returns (rolled back when anything in it failed), statements
+// interrupted past their run's budget and grace, and no way to other files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/plugins/database.h"
 #include "server/plugins/plugin_host.h"
 #include "server/tests/plugin_fixture.h"
 
@@ -20,6 +24,22 @@ using test::log_texts;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// The rows of `sql` (one text column) in the database file, read by a connection of its own.
+std::vector<std::string> rows_in_file(const std::filesystem::path& path, const char* sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
 
 struct Database : ::testing::Test {
   std::vector<std::string> run(const std::string& code) { return log_texts(p.run(code)); }
@@ -163,6 +183,145 @@ end)
   EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
   sqlite3_finalize(statement);
   sqlite3_close(db);
+}
+
+TEST(DatabaseShared, ATransactionLeftOpenIsCommittedOnlyWhenNothingInTheCallFailed) {
+  const struct {
+    const char* name;
+    const char* handlers;
+    bool kept;
+  } cases[] = {
+      // The dispatcher catches the error, yet the call failed: what it wrote is not kept.
+      {"fails-after-writing", R"lua(
+on("command", function()
+  db.exec("BEGIN")
+  db.exec("INSERT INTO acct VALUES('debited')")
+  db.exec("INSERT INTO nosuch VALUES(1)")
+  db.exec("COMMIT")
+end))lua",
+       false},
+      {"a-later-handler-fails", R"lua(
+on("command", function()
+  db.exec("BEGIN")
+  db.exec("INSERT INTO acct VALUES('debited')")
+end)
+on("command", function() error("second handler fails") end))lua",
+       false},
+      {"stopped-by-the-time-limit", R"lua(
+on("command", function()
+  db.exec("BEGIN")
+  db.exec("INSERT INTO acct VALUES('debited')")
+  pcall(function() while true do end end)
+end))lua",
+       false},
+      // A handler that handles its own error has not failed.
+      {"catches-its-own-error", R"lua(
+on("command", function()
+  db.exec("BEGIN")
+  db.exec("INSERT INTO acct VALUES('debited')")
+  pcall(db.exec, "INSERT INTO nosuch VALUES(1)")
+end))lua",
+       true},
+  };
+  for (const auto& c : cases) {
+    LoadedPlugins p;
+    p.folder.add("bank", std::string("db.exec('CREATE TABLE acct (what TEXT)')\n") + c.handlers);
+    p.load();
+    ASSERT_THAT(p.lines, ElementsAre("plugin bank: loaded")) << c.name;
+    p.clock->per_read = 100ms;  // a loop reaches the time limit at its first checks
+    const auto texts = log_texts(p.dispatch(plugin_event::Command{1, "Ann", "pay", ""}));
+    ASSERT_FALSE(texts.empty()) << c.name;
+    EXPECT_EQ(texts.back(), c.kept ? "[bank] db: a transaction left open was committed"
+                                   : "[bank] db: a transaction left open was rolled back")
+        << c.name;
+    if (!c.kept) {
+      EXPECT_THAT(texts.front(), StartsWith("[bank] ")) << c.name;
+      EXPECT_NE(texts.front(), texts.back()) << c.name;  // the failure's own line first
+    }
+    p.host = PluginHost{};
+    EXPECT_EQ(rows_in_file(p.folder.database(), "SELECT what FROM acct"),
+              c.kept ? std::vector<std::string>{"debited"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST(DatabaseShared, AFailedLoadsFinalizerDoesNotLeaveItsTransactionToTheNextPlugin) {
+  LoadedPlugins p;
+  p.folder.add("a-fails", R"lua(
+db.exec("CREATE TABLE notes (what TEXT)")
+setmetatable({}, {__gc = function()
+  db.exec("BEGIN")
+  db.exec("INSERT INTO notes VALUES('from the finalizer')")
+end})
+error("load fails")
+)lua");
+  p.folder.add("b-good", "db.exec(\"INSERT INTO notes VALUES('b loaded')\")");
+  p.load();
+  EXPECT_THAT(p.lines, ElementsAre(HasSubstr("plugin a-fails: not loaded: "), "plugin b-good: loaded"));
+  EXPECT_THAT(log_texts(p.dispatch(plugin_event::Command{1, "Ann", "x", ""})),
+              ElementsAre("[a-fails] db: a transaction left open was rolled back"));
+  p.host = PluginHost{};
+  EXPECT_EQ(rows_in_file(p.folder.database(), "SELECT what FROM notes"), std::vector<std::string>{"b loaded"});
+}
+
+// A clock that reads `start` when a run begins and `start + after` at every later read, so a
+// statement sees its run as exactly that far along.
+struct RunClock {
+  std::chrono::steady_clock::time_point start{std::chrono::hours(1)};
+  std::chrono::nanoseconds after{0};
+  bool begun = false;
+};
+
+PluginHostOptions run_clock_options(const std::shared_ptr<RunClock>& clock) {
+  PluginHostOptions options;
+  options.monotonic = [clock] {
+    if (!clock->begun) {
+      clock->begun = true;
+      return clock->start;
+    }
+    return clock->start + clock->after;
+  };
+  return options;
+}
+
+TEST(DatabaseInterrupt, AStatementRunsUntilItsRunIsPastTheBudgetAndTheGrace) {
+  const auto limit = PluginHostOptions{}.time_limit;
+  const struct {
+    std::chrono::nanoseconds after;
+    const char* logged;
+  } cases[] = {
+      {0ns, "[db] 300000"},
+      {limit + DB_STATEMENT_GRACE, "[db] 300000"},
+      {limit + DB_STATEMENT_GRACE + 1ns, "[db] error in command: db: interrupted"},
+      {24h, "[db] error in command: db: interrupted"},
+  };
+  auto clock = std::make_shared<RunClock>();
+  test::Runner p("db", run_clock_options(clock));
+  for (const auto& c : cases) {
+    clock->after = c.after;
+    clock->begun = false;
+    const auto texts =
+        log_texts(p.run("log(db.query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 300000) "
+                        "SELECT count(*) AS n FROM c')[1].n)"));
+    EXPECT_THAT(texts, ElementsAre(c.logged)) << c.after.count();
+  }
+}
+
+TEST(DatabaseInterrupt, AnEndlessStatementEndsTheCallAndItsTransactionIsRolledBack) {
+  auto clock = std::make_shared<test::TestClock>();
+  clock->per_read = 1s;
+  test::Runner p("db", test::test_options(clock));
+  const auto texts = log_texts(p.run(R"lua(
+db.exec("CREATE TABLE IF NOT EXISTS t (x)")
+db.exec("BEGIN")
+db.exec("INSERT INTO t VALUES (1)")
+db.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c")
+)lua"));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(texts[0], HasSubstr("db: interrupted"));
+  EXPECT_EQ(texts[1], "[db] db: a transaction left open was rolled back");
+  // The next event gets a fresh run; the connection works and holds nothing of the last one.
+  EXPECT_THAT(log_texts(p.run("log(db.query('SELECT count(*) AS n FROM t')[1].n)")), ElementsAre("[db] 0"));
 }
 
 }  // namespace

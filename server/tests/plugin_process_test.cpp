@@ -1,8 +1,8 @@
 // Plugins in the real server program: loaded from the configuration folder at start-up, a
 // slash command no built-in handler takes answered by a plugin and seen by a game client, the
 // plugin's log lines on the console, stamped and one line each, a plugin that sends more than
-// the players can take, and a pattern search that would never end stopped at load and in a
-// handler while the server goes on.
+// the players can take, and plugin code that would hold the server for good (a pattern search
+// or a statement that never ends, an endless finalizer) stopped while the server goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/plugins/lua_api.h"
 #include "server/relay_events.h"
 #include "server/tests/plugin_fixture.h"
 #include "server/tests/process_fixture.h"
@@ -265,6 +266,54 @@ end)
   EXPECT_TRUE(wait_for_server_line(*ann, "still here"));
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+TEST(PluginProcess, AHandlerStuckInAnEndlessQueryEndsWithAnErrorAndTheNextEventIsHandled) {
+  test::PluginFolder folder;
+  folder.add("stuck", R"lua(
+on("command", function(p, cmd)
+  if cmd == "count" then
+    db.query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) AS n FROM c")
+    log("the endless query returned")
+  elseif cmd == "ping" then
+    chat(p.id, "pong")
+  end
+end)
+)lua");
+
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] plugin stuck: loaded", WAIT));
+
+  auto ann = test::join_as("Ann", running.port);
+  ASSERT_TRUE(ann->joined());
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/count"}));
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/ping"}));
+  EXPECT_TRUE(wait_for_server_line(*ann, "pong"));
+  EXPECT_TRUE(server.wait_for_line("] [stuck] error in command: db: interrupted", WAIT));
+  for (const std::string& line : server.lines()) EXPECT_EQ(line.find("returned"), std::string::npos) << line;
+
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+TEST(PluginProcess, QuitEndsTheServerThoughAPluginHasAnEndlessFinalizer) {
+  if (!closes_can_be_cut()) GTEST_SKIP() << "a close cannot be cut short in this build";
+  test::PluginFolder folder;
+  folder.add("clinging", "setmetatable({}, {__gc = function() while true do end end})");
+  folder.add("tidy", "setmetatable({}, {__gc = function() log('tidy finalized') end})");
+
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] plugin tidy: loaded", WAIT));
+
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+  EXPECT_TRUE(server.wait_for_line("] [clinging] warning: a finalizer took too long and was stopped", WAIT));
+  EXPECT_TRUE(server.wait_for_line("] [tidy] tidy finalized", WAIT));
+  EXPECT_TRUE(server.wait_for_line("] stopped", WAIT));
 }
 
 }  // namespace
