@@ -93,7 +93,7 @@ TEST(VoiceAddressGuard, RefusalsAreLoggedOnceAMinutePerAddressWithTheirCount) {
   // The rest of the minute: refused, without a line.
   const auto interval_us = static_cast<std::uint64_t>(REFUSAL_LINE_INTERVAL.count()) * SECOND_US;
   std::vector<std::string> lines;
-  int refused = 1;
+  int refused = 0;  // since the line, which reported the first
   for (std::uint64_t t = T0; t < T0 + interval_us; t += SECOND_US / 10) {
     const auto decision = guard.admit(v6(1, 3, 1000), t);
     refused += decision.refusal.has_value();
