@@ -1,8 +1,8 @@
 // A flood of voice connections from one local address, on a thread of its own: it opens
-// `hold` connections, then keeps opening new ones, each replacing the oldest it holds. Each
-// is left idle, either as plain TCP or after a completed TLS handshake (nothing is ever sent
-// on it). Every connect and handshake has a time limit, and sockets close with a reset so
-// that the run does not use up the local ports.
+// `hold` connections, then keeps opening new ones, each replacing one the server closed or
+// else the oldest it holds. Each is left idle, either as plain TCP or after a completed TLS
+// handshake (nothing is ever sent on it). Every connect and handshake has a time limit, and
+// sockets close with a reset so that the run does not use up the local ports.
 #pragma once
 
 #include <atomic>
