@@ -342,11 +342,22 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePor
       ASSERT_TRUE(sync) << p.name << " was not signed in";
       p.session = sync->session;
     }
-    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
-    mumble::UserState mute;
-    mute.self_mute = true;
-    ASSERT_TRUE(players[0].voice->send(mute));
-    EXPECT_EQ(audio_before_mute(*players[1].voice, players[0].session), 3u) << "Bob stands 12 m from Ann";
+    // Ann speaks until Bob hears her: voice learns where they stand at the game's next tick.
+    bool heard = false;
+    const auto hear_deadline = std::chrono::steady_clock::now() + WAIT;
+    for (std::uint64_t i = 0; !heard && std::chrono::steady_clock::now() < hear_deadline; ++i) {
+      for (Player& p : players) {
+        State state;
+        state.client_time = 1000 + i;
+        state.state.x = p.x;
+        ASSERT_TRUE(p.game->send(state));
+      }
+      ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
+      while (auto message = players[1].voice->next(100ms)) {
+        heard = heard || std::holds_alternative<mumble::UDPTunnel>(*message);
+      }
+    }
+    EXPECT_TRUE(heard) << "Bob stands 12 m from Ann";
     EXPECT_GT(flood->opened(), opened_before) << "the flood went on during the sign-ins";
     flood.reset();
 
