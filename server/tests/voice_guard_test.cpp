@@ -156,9 +156,9 @@ struct PlainConnection {
   PlainConnection& operator=(const PlainConnection&) = delete;
 
   // Waits for the server to close its side (an end or a reset).
-  bool closed_by_server() {
+  bool closed_by_server(std::chrono::milliseconds timeout = VOICE_WAIT) {
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(VOICE_WAIT / 1ms)) != 1) return false;
+    if (::poll(&wait, 1, static_cast<int>(timeout / 1ms)) != 1) return false;
     char byte = 0;
     return ::recv(fd, &byte, 1, 0) <= 0;
   }
@@ -197,14 +197,23 @@ TEST(VoiceListener, AConnectionThatDoesNotFinishTlsInTimeIsClosedWhileASignInMay
   ASSERT_TRUE(tls->next_of<mumble::Version>(VOICE_WAIT));
   ASSERT_TRUE(eventually([&] { return live.voice.live_connections->load() == 2; }));
 
-  live.clock->advance(TLS_HANDSHAKE_LIMIT + 1s);
-  EXPECT_TRUE(no_tls.closed_by_server());
+  // The plain connection's thread may read the clock only after the first step, so step on
+  // until it goes, staying short of the sign-in wait.
+  std::chrono::seconds advanced = TLS_HANDSHAKE_LIMIT + 1s;
+  live.clock->advance(advanced);
+  bool closed = no_tls.closed_by_server(200ms);
+  while (!closed && advanced < SIGN_IN_WAIT - 2s) {
+    live.clock->advance(1s);
+    advanced += 1s;
+    closed = no_tls.closed_by_server(200ms);
+  }
+  EXPECT_TRUE(closed || no_tls.closed_by_server());
   ASSERT_TRUE(tls->send(mumble::Ping{7}));
   const auto pong = tls->next_of<mumble::Ping>(VOICE_WAIT);
   ASSERT_TRUE(pong) << "a client past its handshake still has the sign-in wait";
   EXPECT_EQ(pong->timestamp, 7u);
 
-  live.clock->advance(SIGN_IN_WAIT - TLS_HANDSHAKE_LIMIT);
+  live.clock->advance(SIGN_IN_WAIT - advanced + 1s);
   EXPECT_TRUE(tls->wait_closed(VOICE_WAIT));
   EXPECT_THAT(live.notices_once_idle(), IsEmpty());
 }
