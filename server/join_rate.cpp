@@ -5,11 +5,7 @@
 
 namespace orvane {
 
-namespace {
-
-// The part of a socket address that one holder controls: the IPv4 address, or the /64
-// network of an IPv6 address.
-SocketAddr holder_of(const SocketAddr& addr) {
+SocketAddr address_holder(const SocketAddr& addr) {
   if (addr.is_v4()) {
     const auto& ip = addr.ip_bytes();
     return SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0);
@@ -19,10 +15,16 @@ SocketAddr holder_of(const SocketAddr& addr) {
   return SocketAddr::v6(network, 0);
 }
 
-}  // namespace
+std::string address_holder_text(const SocketAddr& holder) {
+  // The text form without its port: "1.2.3.4:0" or "[2001:db8::]:0".
+  std::string text = address_holder(holder).to_string();
+  text.erase(text.rfind(':'));
+  if (holder.is_v4()) return text;
+  return text.substr(1, text.size() - 2) + "/64";
+}
 
 bool JoinRate::take(const SocketAddr& from, std::uint64_t now_us) {
-  const SocketAddr key = holder_of(from);
+  const SocketAddr key = address_holder(from);
   auto found = buckets_.find(key);
   if (found == buckets_.end()) {
     if (buckets_.size() >= CAPACITY) make_room(now_us);

@@ -1,6 +1,6 @@
 // The voice server in the real server program: start-up lines, the certificate as the
-// openssl command reads it, reuse on the next start, voice off while the game runs on, and
-// an orderly quit with a live voice connection.
+// openssl command reads it, reuse on the next start, voice off while the game runs on, an
+// orderly quit with a live voice connection, and players who get in while one address floods.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "orvane-base/process.h"
 #include "orvane-voice/voice_packet.h"
@@ -17,6 +18,7 @@
 #include "server/voice/certificate.h"
 #include "testing/temp_dir.h"
 #include "testing/voice_client.h"
+#include "testing/voice_flood.h"
 #include "testing/voice_game.h"
 
 namespace orvane {
@@ -284,6 +286,86 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
     for (const std::string& out : server.process->lines()) EXPECT_EQ(out.find(p.ticket), std::string::npos) << out;
     EXPECT_EQ(server.process->stderr_text().find(p.ticket), std::string::npos);
     EXPECT_EQ(server.process->pending_output().find(p.ticket), std::string::npos);
+  }
+}
+
+// One address floods the voice port (127.0.0.2, another address on loopback), holding 200
+// connections and opening new ones; two players from 127.0.0.1 still sign in with their
+// tickets and hear each other, and the flood costs one console line, not one per connection.
+TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePort) {
+  struct Case {
+    const char* what;
+    bool tls;
+  };
+  const Case cases[] = {{"idle TCP connections", false}, {"TLS handshakes, then nothing", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VoiceFolder folder;
+    std::filesystem::create_directories(folder.path / "plugins" / "voice");
+    std::ofstream(folder.path / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+    auto server = test::start_server({}, folder.path);
+    ASSERT_TRUE(server.process);
+    auto line = voice_line(*server.process);
+    ASSERT_TRUE(line);
+
+    VoiceFloodOptions options;
+    options.server = SocketAddr::v4({127, 0, 0, 1}, line->port);
+    options.local = SocketAddr::v4({127, 0, 0, 2}, 0);
+    options.hold = 200;
+    options.tls = c.tls;
+    options.pause = 1ms;
+    auto flood = std::make_unique<VoiceFlood>(options);
+    const auto flood_deadline = std::chrono::steady_clock::now() + 6 * WAIT;
+    while (flood->opened() < options.hold + 50 && std::chrono::steady_clock::now() < flood_deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(flood->opened(), options.hold + 50) << "the flood did not get going";
+    const std::uint64_t opened_before = flood->opened();
+
+    struct Player {
+      const char* name;
+      float x;
+      std::unique_ptr<FakeClient> game{};
+      std::unique_ptr<VoiceTestClient> voice{};
+      std::uint32_t session = 0;
+    };
+    Player players[] = {{"Ann", 0}, {"Bob", 12}};
+    for (Player& p : players) {
+      p.game = test::join_as(p.name, server.port);
+      auto fields = await_voice_connect(*p.game, p.x, WAIT);
+      ASSERT_TRUE(fields) << p.name << " got no voice:connect";
+      auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), WAIT);
+      ASSERT_TRUE(voice) << p.name << ": " << voice.error();
+      p.voice = std::move(*voice);
+      ASSERT_TRUE(p.voice->send(mumble::Authenticate{"anyone", fields->at("token"), true}));
+      auto sync = p.voice->next_of<mumble::ServerSync>(WAIT);
+      ASSERT_TRUE(sync) << p.name << " was not signed in";
+      p.session = sync->session;
+    }
+    // Ann speaks until Bob hears her: voice learns where they stand at the game's next tick.
+    bool heard = false;
+    const auto hear_deadline = std::chrono::steady_clock::now() + WAIT;
+    for (std::uint64_t i = 0; !heard && std::chrono::steady_clock::now() < hear_deadline; ++i) {
+      for (Player& p : players) {
+        State state;
+        state.client_time = 1000 + i;
+        state.state.x = p.x;
+        ASSERT_TRUE(p.game->send(state));
+      }
+      ASSERT_TRUE(players[0].voice->send(opus_frame(i)));
+      while (auto message = players[1].voice->next(100ms)) {
+        heard = heard || std::holds_alternative<mumble::UDPTunnel>(*message);
+      }
+    }
+    EXPECT_TRUE(heard) << "Bob stands 12 m from Ann";
+    EXPECT_GT(flood->opened(), opened_before) << "the flood went on during the sign-ins";
+    flood.reset();
+
+    ASSERT_TRUE(server.process->write_line("quit"));
+    EXPECT_EQ(server.process->wait_exit(WAIT), 0);
+    const std::regex refused(
+        R"(^voice: refused 1 connection from 127\.0\.0\.2 \((8 not signed in yet|more than 2 new a second)\)\n$)");
+    EXPECT_TRUE(std::regex_match(server.process->stderr_text(), refused)) << server.process->stderr_text();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "orvane-base/fs.h"
 #include "orvane-base/platform.h"
 #include "orvane-base/text.h"
+#include "server/join_rate.h"
 #include "server/voice/signin.h"
 
 namespace orvane {
@@ -28,6 +30,40 @@ namespace {
 constexpr int LISTEN_BACKLOG = 128;
 // How often the accept loop looks at `stop` while nobody connects.
 constexpr int ACCEPT_POLL_MS = 100;
+// Connections taken from the backlog per wake-up: a flood's are refused cheaply in a batch,
+// so that an honest one behind them waits little.
+constexpr int ACCEPT_BATCH = 64;
+
+constexpr auto microseconds_of(std::chrono::nanoseconds span) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+}
+constexpr std::uint64_t REFUSAL_LINE_INTERVAL_US = microseconds_of(REFUSAL_LINE_INTERVAL);
+// A connect bucket untouched for this long is full again: forgetting it changes nothing.
+constexpr std::uint64_t CONNECT_REFILL_US =
+    static_cast<std::uint64_t>(VOICE_CONNECT_BURST / VOICE_CONNECTS_PER_SECOND * 1'000'000);
+
+std::uint64_t since(std::uint64_t now_us, std::uint64_t then_us) { return now_us > then_us ? now_us - then_us : 0; }
+
+std::uint64_t voice_now_us(const VoiceServer& server) {
+  return microseconds_of(server.clock->now().time_since_epoch());
+}
+
+std::string refusal_reason(VoiceRefusal refusal) {
+  switch (refusal) {
+    case VoiceRefusal::TooFast:
+      return fmt::format("more than {} new a second", VOICE_CONNECTS_PER_SECOND);
+    case VoiceRefusal::TooManyWaiting:
+      return fmt::format("{} not signed in yet", MAX_WAITING_PER_ADDRESS);
+  }
+  return "refused";
+}
+
+// Closes with a reset: a refused connection leaves nothing behind (no TIME_WAIT).
+void close_at_once(int socket) {
+  const linger reset{1, 0};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(socket);
+}
 
 std::string os_error_text(int error_number) { return os_voice_error(error_number).text; }
 
@@ -52,15 +88,16 @@ class ThreadCount {
   std::shared_ptr<std::atomic<std::uint32_t>> count_;
 };
 
-void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket) {
+void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
+                             const SocketAddr& peer) {
   set_current_thread_name("voice-conn");
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  std::optional<SocketAddr> peer;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-    peer = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
-  }
-  auto served = serve_voice_connection(server, socket, context.get());
+  // The connection counts against its address until it signs in or ends.
+  bool waiting = true;
+  const auto stop_waiting = [&] {
+    if (std::exchange(waiting, false)) server.guard->release(peer);
+  };
+  auto served = serve_voice_connection(server, socket, context.get(), stop_waiting);
+  stop_waiting();
   if (!served) {
     if (auto line = ended_connection_notice(peer, served.error())) write_notice(server, *line);
   }
@@ -68,20 +105,21 @@ void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SS
 
 // Starts the thread of one accepted connection; false, with nothing started, when the cap is
 // reached or the system has no thread to give.
-bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket) {
+bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
+                             const SocketAddr& peer) {
   if (server.live_connections->fetch_add(1) >= server.max_connections) {
     server.live_connections->fetch_sub(1);
     return false;
   }
   server.live_threads->fetch_add(1);
   try {
-    std::thread([server, context, socket]() mutable {
+    std::thread([server, context, socket, peer]() mutable {
       ThreadCount thread(server.live_threads);
       ThreadCount connection(server.live_connections);
       // Moved out of the captures so that they are released before the counts drop.
       const VoiceServer own = std::move(server);
       const std::shared_ptr<SSL_CTX> own_context = std::move(context);
-      voice_connection_thread(own, own_context, socket);
+      voice_connection_thread(own, own_context, socket, peer);
     }).detach();
   } catch (const std::system_error&) {
     server.live_threads->fetch_sub(1);
@@ -91,27 +129,128 @@ bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SS
   return true;
 }
 
+// One accepted connection: refused at once when its address is over its share, else served
+// on a thread of its own.
+void admit_connection(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
+                      const sockaddr_storage& storage, socklen_t length) {
+  const auto peer = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+  if (!peer || server.stop->load()) {
+    close_at_once(socket);
+    return;
+  }
+  const VoiceAddressGuard::Decision decision = server.guard->admit(*peer, voice_now_us(server));
+  if (decision.line) write_notice(server, *decision.line);
+  if (decision.refusal) {
+    close_at_once(socket);
+    return;
+  }
+  if (!start_connection_thread(server, context, socket, *peer)) {
+    server.guard->release(*peer);
+    ::close(socket);
+  }
+}
+
 void voice_accept_loop(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int listener) {
   set_current_thread_name("voice-accept");
   while (!server.stop->load()) {
     pollfd wait{listener, POLLIN, 0};
     const int ready = ::poll(&wait, 1, ACCEPT_POLL_MS);
     if (ready <= 0) continue;
-    const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
-      // Out of descriptors or memory: the waiting connection stays and poll would report it
-      // again at once, so pause rather than spin.
-      std::this_thread::sleep_for(ACCEPT_BACKOFF);
-      continue;
+    for (int n = 0; n < ACCEPT_BATCH && !server.stop->load(); ++n) {
+      sockaddr_storage storage{};
+      socklen_t length = sizeof storage;
+      const int socket = ::accept4(listener, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+      if (socket < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        // Out of descriptors or memory: the waiting connection stays and poll would report it
+        // again at once, so pause rather than spin.
+        std::this_thread::sleep_for(ACCEPT_BACKOFF);
+        break;
+      }
+      admit_connection(server, context, socket, storage, length);
     }
-    if (server.stop->load() || !start_connection_thread(server, context, socket)) ::close(socket);
   }
   ::close(listener);
 }
 
 }  // namespace
+
+VoiceAddressGuard::Decision VoiceAddressGuard::admit(const SocketAddr& peer, std::uint64_t now_us) {
+  const SocketAddr holder = address_holder(peer);
+  std::scoped_lock lock(mutex_);
+  auto found = entries_.find(holder);
+  if (found == entries_.end()) {
+    if (entries_.size() >= MAX_GUARDED_ADDRESSES && !make_room(now_us)) {
+      return {VoiceRefusal::TooManyWaiting, std::nullopt};
+    }
+    found = entries_.emplace(holder, Entry{}).first;
+  }
+  Entry& entry = found->second;
+  // A connection refused for waiting ones still spends a token, so that hammering at the cap
+  // soon meets the rate as well.
+  std::optional<VoiceRefusal> refusal;
+  if (!entry.connects.take(now_us, VOICE_CONNECTS_PER_SECOND, VOICE_CONNECT_BURST)) {
+    refusal = VoiceRefusal::TooFast;
+  } else if (entry.waiting >= MAX_WAITING_PER_ADDRESS) {
+    refusal = VoiceRefusal::TooManyWaiting;
+  }
+  if (!refusal) {
+    ++entry.waiting;
+    return {};
+  }
+  return {refusal, refusal_line(holder, entry, *refusal, now_us)};
+}
+
+void VoiceAddressGuard::release(const SocketAddr& peer) {
+  const SocketAddr holder = address_holder(peer);
+  std::scoped_lock lock(mutex_);
+  const auto found = entries_.find(holder);
+  if (found != entries_.end() && found->second.waiting > 0) --found->second.waiting;
+}
+
+std::uint32_t VoiceAddressGuard::waiting(const SocketAddr& peer) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = entries_.find(address_holder(peer));
+  return found == entries_.end() ? 0 : found->second.waiting;
+}
+
+std::size_t VoiceAddressGuard::remembered() const {
+  std::scoped_lock lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<std::string> VoiceAddressGuard::refusal_line(const SocketAddr& holder, Entry& entry, VoiceRefusal refusal,
+                                                           std::uint64_t now_us) {
+  ++entry.unlogged;
+  if (entry.line_us && since(now_us, *entry.line_us) < REFUSAL_LINE_INTERVAL_US) return std::nullopt;
+  while (!recent_lines_.empty() && since(now_us, recent_lines_.front()) >= REFUSAL_LINE_INTERVAL_US) {
+    recent_lines_.pop_front();
+  }
+  // Many addresses refused at once: the console still gets only so many lines; each address
+  // keeps its count for its next line.
+  if (recent_lines_.size() >= MAX_REFUSAL_LINES) return std::nullopt;
+  recent_lines_.push_back(now_us);
+  entry.line_us = now_us;
+  const std::uint64_t refused = std::exchange(entry.unlogged, 0);
+  return fmt::format("voice: refused {} connection{} from {} ({})", refused, refused == 1 ? "" : "s",
+                     address_holder_text(holder), refusal_reason(refusal));
+}
+
+bool VoiceAddressGuard::make_room(std::uint64_t now_us) {
+  std::erase_if(entries_, [&](const auto& item) {
+    const Entry& entry = item.second;
+    return entry.waiting == 0 && since(now_us, entry.connects.last_us) >= CONNECT_REFILL_US &&
+           (!entry.line_us || since(now_us, *entry.line_us) >= REFUSAL_LINE_INTERVAL_US);
+  });
+  // Every address busy at once: forget those without waiting connections rather than grow;
+  // each then has a fresh burst. Those with waiting connections are few (the connection cap).
+  if (entries_.size() >= MAX_GUARDED_ADDRESSES) {
+    std::erase_if(entries_, [](const auto& item) { return item.second.waiting == 0; });
+  }
+  return entries_.size() < MAX_GUARDED_ADDRESSES;
+}
 
 std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(const VoiceCertificate& certificate) {
   ERR_clear_error();
@@ -184,6 +323,7 @@ std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& add
   if (options.clock) server.clock = std::move(options.clock);
   server.notice = std::move(options.notice);
   server.max_connections = options.max_connections.value_or(max_users + EXTRA_VOICE_CONNECTIONS);
+  server.guard = std::make_shared<VoiceAddressGuard>();
 
   server.live_threads->fetch_add(1);
   try {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvane/version.h"
+#include "server/voice/listener.h"
 #include "server/voice/session.h"
 #include "server/voice/stream.h"
 
@@ -81,7 +82,8 @@ std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceSer
   return VoiceSignIn{id, std::move(queue)};
 }
 
-std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context) {
+std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context,
+                                                       const std::function<void()>& signed_in_now) {
   auto made = VoiceStream::make(socket, context, server.clock->now());
   if (!made) return std::unexpected(std::move(made.error()));
   VoiceStream& stream = **made;
@@ -92,6 +94,8 @@ std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server
   while (!signed_in) {
     if (server.stop->load()) return {};
     if (server.clock->now() - start > SIGN_IN_WAIT) return {};
+    // A client that holds a connection without finishing TLS costs a thread and a place.
+    if (!stream.handshake_done() && server.clock->now() - start > TLS_HANDSHAKE_LIMIT) return {};
     auto received = stream.read_messages(server.clock->now());
     if (!received) return std::unexpected(std::move(received.error()));
     for (const MumbleMessage& message : *received) {
@@ -111,6 +115,7 @@ std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server
     if (!signed_in) std::this_thread::sleep_for(SIGN_IN_POLL);
   }
 
+  if (signed_in_now) signed_in_now();
   auto ended = run_voice_session(server, stream, signed_in->session, *signed_in->queue);
   {
     std::scoped_lock lock(server.state->mutex);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -43,8 +44,11 @@ std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceSer
 // The server's greeting.
 mumble::Version voice_server_version();
 
-// The body of a connection thread: owns and always closes `socket`. No error for a client
-// that was refused (once the Reject went out), gave up signing in, was kicked, or for `stop`.
-std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context);
+// The body of a connection thread: owns and always closes `socket`; calls `signed_in` once the
+// client signed in. No error for a client that was refused (once the Reject went out), did not
+// finish its TLS handshake within TLS_HANDSHAKE_LIMIT, gave up signing in, was kicked, or for
+// `stop`.
+std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context,
+                                                       const std::function<void()>& signed_in = {});
 
 }  // namespace orvane

@@ -31,6 +31,8 @@ namespace orvane {
 
 using VoiceInstant = std::chrono::steady_clock::time_point;
 
+class VoiceAddressGuard;
+
 // Where the voice state reads the monotonic time; tests put in their own.
 class VoiceClock {
  public:
@@ -161,6 +163,8 @@ struct VoiceServer {
   std::shared_ptr<std::atomic<std::uint32_t>> live_threads = std::make_shared<std::atomic<std::uint32_t>>(0);
   // Connection threads now running.
   std::shared_ptr<std::atomic<std::uint32_t>> live_connections = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // What each address holds of the listener; made when the listener starts.
+  std::shared_ptr<VoiceAddressGuard> guard;
   // Takes the line of a connection that ended badly; empty: standard error.
   std::function<void(const std::string&)> notice;
 

@@ -69,6 +69,8 @@ VoiceStream::~VoiceStream() {
   ::close(socket_);
 }
 
+bool VoiceStream::handshake_done() const { return SSL_is_init_finished(ssl_) == 1; }
+
 std::size_t VoiceStream::unsent() const { return out_.size() - out_sent_ + early_.size(); }
 
 void VoiceStream::take_tls_output() {

@@ -58,6 +58,7 @@ class VoiceStream {
   // Bytes waiting to be sent, encrypted or (before the handshake) plain.
   std::size_t unsent() const;
   VoiceInstant last_received() const { return last_received_; }
+  bool handshake_done() const;
   bool eof() const { return eof_; }
 
  private:
