@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/version.h"
@@ -94,7 +95,11 @@ std::vector<ChildProcess> children_of(pid_t parent) {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    result.push_back(ChildProcess{nul_separated(entry.path() / "cmdline"), nul_separated(entry.path() / "environ")});
+    ChildProcess child{nul_separated(entry.path() / "cmdline"), nul_separated(entry.path() / "environ")};
+    // A child that ended while the list was read (a zombie, or its files already gone) shows
+    // no command line: it runs nothing, so there is nothing of it to check.
+    if (state == "Z" || child.args.empty()) continue;
+    result.push_back(std::move(child));
   }
   return result;
 }
