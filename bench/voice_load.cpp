@@ -55,8 +55,7 @@ int run(int clients, int seconds, const std::string& server_bin) {
   const TempDir dir;
   if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
   std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
-  std::filesystem::create_directories(dir / "plugins" / "voice");
-  std::ofstream(dir / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+  add_voice_connect_plugin(dir.path());
   auto started = ServerProcess::start(server_bin, {"--port", "0", "--bind", "127.0.0.1"}, dir.path());
   if (!started) return fmt::print(stderr, "{}\n", started.error()), 1;
   auto& server = **started;

@@ -1,8 +1,15 @@
 #include "testing/voice_game.h"
 
+#include <fstream>
 #include <sstream>
 
 namespace orvane {
+
+void add_voice_connect_plugin(const std::filesystem::path& config_folder) {
+  std::filesystem::create_directories(config_folder / "plugins" / "voice");
+  std::ofstream(config_folder / "plugins" / "voice" / "server.lua")
+      << "on(\"playerJoined\", function(p) voiceConnect(p.id) end)\n";
+}
 
 std::map<std::string, std::string> voice_payload_fields(std::string_view payload) {
   std::map<std::string, std::string> fields;

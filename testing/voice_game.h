@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@
 
 namespace orvane {
 
-// The plugin, as plugins/voice/server.lua, that connects every joining player to voice.
-inline constexpr std::string_view VOICE_CONNECT_PLUGIN = "on(\"playerJoined\", function(p) voiceConnect(p.id) end)\n";
+// Writes plugins/voice/server.lua into `config_folder`: a plugin that connects every joining
+// player to voice.
+void add_voice_connect_plugin(const std::filesystem::path& config_folder);
 
 // "port=...;cert=...;token=...;range=..." as a map of its fields.
 std::map<std::string, std::string> voice_payload_fields(std::string_view payload);

@@ -233,8 +233,7 @@ TEST(VoiceProgram, ReportsABrokenConnectionOnStandardErrorAsOneLine) {
 
 TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   VoiceFolder folder;
-  std::filesystem::create_directories(folder.path / "plugins" / "voice");
-  std::ofstream(folder.path / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+  add_voice_connect_plugin(folder.path);
   auto server = test::start_server({}, folder.path);
   ASSERT_TRUE(server.process);
   auto line = voice_line(*server.process);
@@ -301,8 +300,7 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VoiceFolder folder;
-    std::filesystem::create_directories(folder.path / "plugins" / "voice");
-    std::ofstream(folder.path / "plugins" / "voice" / "server.lua") << VOICE_CONNECT_PLUGIN;
+    add_voice_connect_plugin(folder.path);
     auto server = test::start_server({}, folder.path);
     ASSERT_TRUE(server.process);
     auto line = voice_line(*server.process);
