@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "orvane-base/text.h"
+#include "server/tests/readme_text.h"
 
 namespace orvane {
 namespace {
@@ -256,20 +256,10 @@ TEST(ReadConfig, ReportsTheFirstBadLineWithItsMessage) {
 
 // The operator's README: its table of keys and its example file.
 constexpr std::string_view README_KEYS_HEADING = "### Keys of orvane-server.toml";
-constexpr std::string_view README_EXAMPLE_HEADING = "### An example orvane-server.toml";
+using test::README_EXAMPLE_HEADING;
 
-std::vector<std::string> readme_lines() {
-  std::ifstream in(ORVANE_README_FILE);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The index of the line just after `heading`; the line count when there is none.
-std::size_t after_heading(const std::vector<std::string>& lines, std::string_view heading) {
-  const auto it = std::find(lines.begin(), lines.end(), heading);
-  return it == lines.end() ? lines.size() : static_cast<std::size_t>(it - lines.begin()) + 1;
-}
+using test::after_heading;
+using test::readme_lines;
 
 // The first cell of every body row of the first table after `heading`, back-quotes removed.
 std::vector<std::string> first_cells(const std::vector<std::string>& lines, std::string_view heading) {
@@ -306,13 +296,9 @@ TEST(ReadmeConfigKeys, TheTableListsExactlyTheKeysTheReaderKnows) {
 }
 
 TEST(ReadmeConfigKeys, TheExampleFileIsRead) {
-  const std::vector<std::string> lines = readme_lines();
-  std::size_t i = after_heading(lines, README_EXAMPLE_HEADING);
-  while (i < lines.size() && !lines[i].starts_with("```")) ++i;
-  ASSERT_LT(i, lines.size()) << "no example file under \"" << README_EXAMPLE_HEADING << "\"";
-  std::string text;
-  for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) text += lines[i] + "\n";
-  const auto config = read_config(text);
+  const auto text = test::fenced_block_after(readme_lines(), README_EXAMPLE_HEADING);
+  ASSERT_TRUE(text) << "no example file under \"" << README_EXAMPLE_HEADING << "\"";
+  const auto config = read_config(*text);
   EXPECT_TRUE(config.has_value()) << "line " << config.error().line << ": " << config.error().message;
 }
 
