@@ -253,51 +253,55 @@ TEST(KeptFiles, NoSpellingOfAKeptNameReachesTheOperatorsFiles) {
       {"update/skipped.txt", "0.1.5"},      {"logs/supervisor.log", "a line\n"},
       {"plugins/x/data.db", "rows"}};
   for (const PackageKind kind : {PackageKind::LinuxTarGz, PackageKind::WindowsZip}) {
-    SCOPED_TRACE(kind == PackageKind::LinuxTarGz ? "tar" : "zip");
-    TempDir dir;
-    const fs::path install = dir / "install";
-    // list-key.txt is not there, and must not be made.
-    for (const auto& [name, bytes] : operators) write_file(install / name, bytes);
-    write_file(install / "orvane-server", "old server");
-    make_executable(install / "orvane-server");
-
-    std::vector<std::pair<std::string, std::string>> files;
-    std::string sums;
-    auto add = [&](std::string_view in_archive, std::string_view in_sums, const std::string& bytes) {
-      files.emplace_back(fmt::format("Orvane/{}", in_archive), bytes);
-      sums += fmt::format("{}  {}\n", sha256_hex(bytes), in_sums);
-    };
-    add("orvane-server", "orvane-server", "new server");
-    for (const auto& spelling : spellings) add(spelling.in_archive, spelling.in_sums, "from the package");
-    files.emplace_back("Orvane/SHA256SUMS.txt", sums);
-    const fs::path archive = dir / (kind == PackageKind::LinuxTarGz ? "p.tar.gz" : "p.zip");
-    if (kind == PackageKind::LinuxTarGz) {
-      test::make_tar_gz_as_named(files, archive);
-    } else {
-      test::make_zip_without_unix_modes(files, archive);
-    }
-    const auto entries = read_package(archive, kind, "orvane-server");
-    ASSERT_TRUE(entries) << entries.error();
     for (const auto& spelling : spellings) {
-      EXPECT_EQ(std::ranges::count(*entries, spelling.file, &PackageEntry::name), 1) << spelling.in_archive;
+      SCOPED_TRACE(fmt::format("{} {:?} listed as {:?}", kind == PackageKind::LinuxTarGz ? "tar" : "zip",
+                               spelling.in_archive, spelling.in_sums));
+      TempDir dir;
+      const fs::path install = dir / "install";
+      // list-key.txt is not there, and must not be made.
+      for (const auto& [name, bytes] : operators) write_file(install / name, bytes);
+      write_file(install / "orvane-server", "old server");
+      make_executable(install / "orvane-server");
+
+      std::vector<std::pair<std::string, std::string>> files;
+      std::string sums;
+      auto add = [&](std::string_view in_archive, std::string_view in_sums, const std::string& bytes) {
+        files.emplace_back(fmt::format("Orvane/{}", in_archive), bytes);
+        sums += fmt::format("{}  {}\n", sha256_hex(bytes), in_sums);
+      };
+      add("orvane-server", "orvane-server", "new server");
+      add(spelling.in_archive, spelling.in_sums, "from the package");
+      files.emplace_back("Orvane/SHA256SUMS.txt", sums);
+      const fs::path archive = dir / (kind == PackageKind::LinuxTarGz ? "p.tar.gz" : "p.zip");
+      if (kind == PackageKind::LinuxTarGz) {
+        test::make_tar_gz_as_named(files, archive);
+      } else {
+        test::make_zip_without_unix_modes(files, archive);
+      }
+      // The package is taken: its kept file is left out when it is installed.
+      const auto entries = read_package(archive, kind, "orvane-server");
+      EXPECT_TRUE(entries) << entries.error();
+      if (!entries) continue;
+      EXPECT_EQ(std::ranges::count(*entries, spelling.file, &PackageEntry::name), 1);
+
+      const auto installed = install_files(install, *entries, {0, 2, 0});
+      EXPECT_TRUE(installed) << installed.error();
+      if (!installed) continue;
+      EXPECT_EQ(installed->written, 1u);
+      EXPECT_EQ(read_file(install / "orvane-server"), "new server");
+      auto expect_untouched = [&] {
+        for (const auto& [name, bytes] : operators) EXPECT_EQ(read_file(install / name), bytes) << name;
+        EXPECT_FALSE(fs::exists(install / "list-key.txt"));
+      };
+      expect_untouched();
+      const fs::path previous = installed->previous;
+      EXPECT_EQ(list_previous(previous, previous), std::vector<std::string>{"orvane-server"});
+      EXPECT_EQ(read_file(previous / ".added"), "");
+
+      ASSERT_TRUE(restore_previous(install, previous));
+      expect_untouched();
+      EXPECT_EQ(read_file(install / "orvane-server"), "old server");
     }
-
-    const auto installed = install_files(install, *entries, {0, 2, 0});
-    ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(installed->written, 1u);
-    EXPECT_EQ(read_file(install / "orvane-server"), "new server");
-    auto expect_untouched = [&] {
-      for (const auto& [name, bytes] : operators) EXPECT_EQ(read_file(install / name), bytes) << name;
-      EXPECT_FALSE(fs::exists(install / "list-key.txt"));
-    };
-    expect_untouched();
-    const fs::path previous = installed->previous;
-    EXPECT_EQ(list_previous(previous, previous), std::vector<std::string>{"orvane-server"});
-    EXPECT_EQ(read_file(previous / ".added"), "");
-
-    ASSERT_TRUE(restore_previous(install, previous));
-    expect_untouched();
-    EXPECT_EQ(read_file(install / "orvane-server"), "old server");
   }
 }
 

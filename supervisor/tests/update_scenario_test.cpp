@@ -432,14 +432,15 @@ class SmallDisk : public UpdateScenario {
 TEST_F(SmallDisk, AnInstallThatRunsOutOfSpaceLeavesThePreviousReleaseWholeAndRunning) {
   constexpr std::size_t large = 2 * 1024 * 1024;
   install_server(script_server("0.1.90"));
-  write_file(install_ / "data/assets.bin", noise(64 * 1024, 1));
+  write_file(install_ / "data/assets.bin", noise(large / 2, 1));
   write_file(install_ / "readme.txt", "the old readme\n");
   const auto before = snapshot();
   publish("0.1.99", make_package("0.1.99", {{"orvane-server", script_server("0.1.99"), true},
                                             {"readme.txt", "the new readme\n"},
                                             {"data/assets.bin", noise(large, 2)}}));
-  // Room for the download, not for the download and the new data file together.
-  leave_free(large * 3 / 2);
+  // Room for the download and a copy of the old data file, not for the download and the new
+  // data file together; nor, once a copy of the old data file was made, for a second one.
+  leave_free(large * 7 / 4);
   start_supervisor({"--health-seconds", "1"});
   expect_line("orvane-server 0.1.90 listening on");
   supervisor_->write_line("update force");
