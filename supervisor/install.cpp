@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -143,24 +144,95 @@ void remove_installing_mark(const fs::path& install_folder) {
   if (::unlink(installing_path(install_folder).c_str()) == 0) sync_folder(update_folder(install_folder));
 }
 
-// Puts back what the last install changed and skips its release (when it is known). The mark
-// goes only once everything is back, so that a later start tries again.
+// Puts back what the last install changed and skips its release (when it is known). The
+// download goes first: it is of no more use and may hold the space a copy back would need. The
+// mark goes even when a file could not be put back: trying again at every start would only
+// repeat the failure, which the caller names, and the file stays in update/previous.
 std::expected<std::size_t, std::string> put_back(const fs::path& install_folder, const fs::path& previous,
                                                  const std::optional<ReleaseVersion>& version) {
+  std::error_code ec;
+  fs::remove_all(downloads_path(install_folder), ec);
   auto restored = restore_previous(install_folder, previous);
   if (version) add_skipped(install_folder, *version);
-  if (restored) remove_installing_mark(install_folder);
+  remove_installing_mark(install_folder);
   return restored;
+}
+
+// What could not be put back stays where it was kept.
+std::string put_back_failure(std::string_view error) {
+  return fmt::format("couldn't put everything back: {} (kept in update/previous)", error);
 }
 
 InstallOutcome roll_back(const InstallContext& context, std::string_view reason, const fs::path& previous) {
   log_supervisor(*context.log,
                  fmt::format("{} failed: {}; putting {} back", context.new_text, reason, context.old_text));
   if (auto restored = put_back(context.setup.install_folder, previous, context.prepared.version); !restored) {
-    log_supervisor(*context.log, fmt::format("couldn't put everything back: {}", restored.error()));
+    log_supervisor(*context.log, put_back_failure(restored.error()));
   }
   return InstallOutcome{false, start(context.setup, context.log)};
 }
+
+// What an install writes, each name once: of entries sharing a name the last is what ends up
+// installed, and the file it replaces is kept only once.
+std::vector<const PackageEntry*> entries_to_write(const std::vector<PackageEntry>& entries) {
+  std::vector<const PackageEntry*> chosen;
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (const PackageEntry& entry : entries) {
+    if (is_kept(entry.name)) continue;
+    const auto [at, fresh] = position.try_emplace(entry.name, chosen.size());
+    if (fresh) {
+      chosen.push_back(&entry);
+    } else {
+      chosen[at->second] = &entry;
+    }
+  }
+  return chosen;
+}
+
+// Keeps the file at `target` as `backup`: a second link to it, which the install's rename of a
+// new file over the target leaves as it is, so neither keeping nor putting back needs space. A
+// copy where no link can be made.
+std::expected<void, std::string> keep_previous(const fs::path& target, const fs::path& backup, std::string_view bytes,
+                                               const ContentWriter& writer) {
+  std::error_code ec;
+  fs::create_directories(backup.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::link(target.c_str(), backup.c_str()) == 0) {
+    sync_folder(backup.parent_path());
+    return {};
+  }
+  return replace_file(backup, bytes, permission_bits(target), writer);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Puts `saved` back as `target`: true when something changed, false when `saved` was still the
+// target itself (the install stopped before it replaced that file). A rename needs no space; a
+// copy is made only when the two lie on different filesystems.
+std::expected<bool, std::string> put_back_file(const fs::path& saved, const fs::path& target) {
+  if (same_file(saved, target)) {
+    ::unlink(saved.c_str());
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (::rename(saved.c_str(), target.c_str()) == 0) {
+    sync_folder(target.parent_path());
+    return true;
+  }
+  if (errno != EXDEV) return std::unexpected(system_text(errno));
+  const auto bytes = read_whole(saved, package_bytes_limit);
+  if (!bytes) return std::unexpected(system_text(bytes.error()));
+  if (auto put = replace_file(target, *bytes, permission_bits(saved)); !put) return std::unexpected(put.error());
+  ::unlink(saved.c_str());
+  return true;
+}
+
+bool is_program(std::string_view name) { return name == server_program_name || name == supervisor_program_name; }
 
 }  // namespace
 
@@ -306,7 +378,8 @@ bool nobody_online(const fs::path& install_folder) {
   return players != value.end() && players->is_array() && players->empty();
 }
 
-bool is_kept(std::string_view name) {
+bool is_kept(std::string_view raw) {
+  const std::string name = normal_entry_name(raw);
   for (const std::string_view kept : kept_names) {
     if (name == kept) return true;
   }
@@ -324,7 +397,15 @@ fs::path join_relative(const fs::path& folder, std::string_view name) {
   }
 }
 
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+const ContentWriter& plain_writer() {
+  static const ContentWriter writer = [](const fs::path&, int fd, std::string_view bytes) {
+    return write_all(fd, bytes);
+  };
+  return writer;
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes, mode_t mode,
+                                              const ContentWriter& writer) {
   std::error_code ec;
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -337,7 +418,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::expected<void, std::string> written;
-  if (const int error = write_all(fd, bytes); error != 0) written = std::unexpected(system_text(error));
+  if (const int error = writer(target, fd, bytes); error != 0) written = std::unexpected(system_text(error));
   // The mode is set on the open file so that no umask changes it; never setuid or setgid.
   if (written && ::fchmod(fd, mode & 0777) != 0) written = std::unexpected(system_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(system_text(errno));
@@ -360,7 +441,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 
 std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
                                                          const std::vector<PackageEntry>& entries,
-                                                         const ReleaseVersion& version) {
+                                                         const ReleaseVersion& version, const ContentWriter& writer) {
   const fs::path previous = previous_path(install_folder);
   // While the previous folder is remade it holds nothing to put back, so no mark may point at it.
   remove_installing_mark(install_folder);
@@ -369,26 +450,23 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
   fs::create_directories(previous, ec);
   if (ec) return std::unexpected(fmt::format("can't make {}: {}", previous.string(), ec.message()));
 
+  const std::vector<const PackageEntry*> chosen = entries_to_write(entries);
   std::vector<std::string> added;
-  for (const PackageEntry& entry : entries) {
-    if (is_kept(entry.name)) continue;
-    const fs::path target = join_relative(install_folder, entry.name);
+  for (const PackageEntry* entry : chosen) {
+    const fs::path target = join_relative(install_folder, entry->name);
     const auto old = read_whole(target, package_bytes_limit);
     if (!old) {
       // Only a file that is not there is new; one that is there but cannot be read must not
       // be replaced without its backup (and never deleted by a rollback).
       if (is_missing(target)) {
-        added.push_back(entry.name);
+        added.push_back(entry->name);
         continue;
       }
-      return std::unexpected(fmt::format("can't back up {}: {}", entry.name, system_text(old.error())));
+      return std::unexpected(fmt::format("can't back up {}: {}", entry->name, system_text(old.error())));
     }
-    if (*old == entry.bytes) continue;
-    const fs::path backup = join_relative(previous, entry.name);
-    fs::create_directories(backup.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    if (auto saved = replace_file(backup, *old, permission_bits(target)); !saved) {
-      return std::unexpected(fmt::format("can't back up {}: {}", entry.name, saved.error()));
+    if (*old == entry->bytes) continue;
+    if (auto saved = keep_previous(target, join_relative(previous, entry->name), *old, writer); !saved) {
+      return std::unexpected(fmt::format("can't back up {}: {}", entry->name, saved.error()));
     }
   }
   if (auto listed = orvane::replace_file(previous / added_list_name, joined(added)); !listed) {
@@ -401,13 +479,12 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
   }
 
   std::size_t written = 0;
-  for (const PackageEntry& entry : entries) {
-    if (is_kept(entry.name)) continue;
-    const fs::path target = join_relative(install_folder, entry.name);
+  for (const PackageEntry* entry : chosen) {
+    const fs::path target = join_relative(install_folder, entry->name);
     const auto old = read_whole(target, package_bytes_limit);
-    if (old && *old == entry.bytes) continue;
-    if (auto replaced = replace_file(target, entry.bytes, install_mode(entry, target)); !replaced) {
-      return std::unexpected(fmt::format("can't write {}: {}", entry.name, replaced.error()));
+    if (old && *old == entry->bytes) continue;
+    if (auto replaced = replace_file(target, entry->bytes, install_mode(*entry, target), writer); !replaced) {
+      return std::unexpected(fmt::format("can't write {}: {}", entry->name, replaced.error()));
     }
     ++written;
   }
@@ -435,15 +512,7 @@ std::vector<std::string> list_previous(const fs::path& base, const fs::path& fol
 
 std::expected<std::size_t, std::string> restore_previous(const fs::path& install_folder, const fs::path& previous) {
   std::size_t handled = 0;
-  for (const std::string& name : list_previous(previous, previous)) {
-    const fs::path saved = join_relative(previous, name);
-    const auto bytes = read_whole(saved, package_bytes_limit);
-    if (!bytes) return std::unexpected(system_text(bytes.error()));
-    if (auto put = replace_file(join_relative(install_folder, name), *bytes, permission_bits(saved)); !put) {
-      return std::unexpected(fmt::format("can't put back {}: {}", name, put.error()));
-    }
-    ++handled;
-  }
+  // The added files go first: deleting them frees what space the failed install took.
   const std::string added = read_whole(previous / added_list_name, small_file_limit).value_or(std::string());
   std::string_view rest = added;
   while (!rest.empty()) {
@@ -452,9 +521,26 @@ std::expected<std::size_t, std::string> restore_previous(const fs::path& install
     rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     // The list is ours, but a name in it that could leave the install folder is never followed.
-    if (line.empty() || is_kept(line) || !sanitize_entry_name(fmt::format("top/{}", line))) continue;
-    if (::unlink(join_relative(install_folder, line).c_str()) == 0) ++handled;
+    const auto name = sanitize_entry_name(fmt::format("top/{}", line));
+    if (!name || is_kept(*name)) continue;
+    if (::unlink(join_relative(install_folder, *name).c_str()) == 0) ++handled;
   }
+
+  // The programs first: with them back the previous release can at least run.
+  std::vector<std::string> names = list_previous(previous, previous);
+  std::ranges::stable_partition(names, is_program);
+  std::string failures;
+  for (const std::string& name : names) {
+    if (is_kept(name)) continue;
+    const auto put = put_back_file(join_relative(previous, name), join_relative(install_folder, name));
+    if (put) {
+      handled += *put ? 1 : 0;
+      continue;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("can't put back {}: {}", escape_line(name), put.error());
+  }
+  if (!failures.empty()) return std::unexpected(std::move(failures));
   return handled;
 }
 
@@ -467,8 +553,7 @@ void recover_interrupted_install(const fs::path& install_folder, SupervisorLog& 
   const std::string shown = version ? format_version(*version) : std::string("?");
   const auto restored = put_back(install_folder, previous_path(install_folder), version);
   if (!restored) {
-    log_supervisor(log, fmt::format("an install of {} was interrupted; couldn't put everything back: {}", shown,
-                                    restored.error()));
+    log_supervisor(log, fmt::format("an install of {} was interrupted; {}", shown, put_back_failure(restored.error())));
     return;
   }
   log_supervisor(log, fmt::format("an install of {} was interrupted; rolled back ({} file{})", shown, *restored,
@@ -476,8 +561,8 @@ void recover_interrupted_install(const fs::path& install_folder, SupervisorLog& 
 }
 
 InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
-                              const std::shared_ptr<SupervisorLog>& log, bool force,
-                              const ReleaseVersion& known_version) {
+                              const std::shared_ptr<SupervisorLog>& log, bool force, const ReleaseVersion& known_version,
+                              const ContentWriter& writer) {
   InstallContext context{setup, prepared, log, format_version(prepared.version), format_version(known_version)};
   log_supervisor(*log, fmt::format("{}: installing {} (was {})", force ? "asked for right away" : "nobody is online",
                                    context.new_text, context.old_text));
@@ -486,7 +571,7 @@ InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::
     server.reset();
   }
 
-  auto installed = install_files(setup.install_folder, prepared.entries, prepared.version);
+  auto installed = install_files(setup.install_folder, prepared.entries, prepared.version, writer);
   if (!installed) {
     return roll_back(context, fmt::format("couldn't be installed ({})", installed.error()),
                      previous_path(setup.install_folder));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,33 +70,48 @@ bool run_self_test(const std::filesystem::path& program, std::chrono::millisecon
 // True when the players file lists nobody (or cannot be read).
 bool nobody_online(const std::filesystem::path& install_folder);
 
-// Files an install never writes, backs up, restores or deletes: the operator's own.
+// Files an install never writes, backs up, restores or deletes: the operator's own, however the
+// name is spelled (it is compared in its normal form).
 bool is_kept(std::string_view name);
 std::filesystem::path join_relative(const std::filesystem::path& folder, std::string_view name);
+
+// Writes the bytes of the file that becomes `target` to the open `fd`: 0, or the errno. The
+// install's file writes all go through one, so that a test can make them fail.
+using ContentWriter = std::function<int(const std::filesystem::path& target, int fd, std::string_view bytes)>;
+const ContentWriter& plain_writer();
 
 // Writes `bytes` whole as `target` with permission bits `mode` (never setuid or setgid): a
 // temporary file beside it first (its extension replaced by "new-tmp"), then the old file kept
 // as "{target}.old" and the new one renamed over the target in one step.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                              const ContentWriter& writer = plain_writer());
 
 struct InstalledFiles {
   std::filesystem::path previous;
   std::size_t written = 0;
 };
-// Backs up what the entries change into update/previous, then marks the install of `version` as
-// under way and writes the entries. The mark is left for the caller to take away. The programs
-// the supervisor starts, and files that replace an executable file, are written executable.
+// Keeps the files the entries change in update/previous as second links to them (a copy only
+// where the filesystem has no links), so that putting them back takes no new space; then marks
+// the install of `version` as under way and writes the entries (of several with one name, the
+// last). The mark is left for the caller to take away. The programs the supervisor starts, and
+// files that replace an executable file, are written executable.
 std::expected<InstalledFiles, std::string> install_files(const std::filesystem::path& install_folder,
                                                          const std::vector<PackageEntry>& entries,
-                                                         const ReleaseVersion& version);
+                                                         const ReleaseVersion& version,
+                                                         const ContentWriter& writer = plain_writer());
 
 std::vector<std::string> list_previous(const std::filesystem::path& base, const std::filesystem::path& folder);
+// Deletes the files the last install added, then renames the kept files back over what the
+// install put in their place, the programs first; a kept file that is still the installed one
+// needs nothing. Goes on past a file that cannot be put back; the error names every such file,
+// which stays in `previous`.
 std::expected<std::size_t, std::string> restore_previous(const std::filesystem::path& install_folder,
                                                          const std::filesystem::path& previous);
 
 // At start, before the server runs: when an install was cut short, puts the files of
-// update/previous back, skips its release and logs one line. Never fails the start; when the
-// files cannot all be put back the mark stays, so the next start tries again.
+// update/previous back, skips its release and logs one line. Never fails the start; files that
+// cannot be put back are named once and the mark goes all the same, so that the same failure
+// does not come back at every start.
 void recover_interrupted_install(const std::filesystem::path& install_folder, SupervisorLog& log);
 
 struct InstallOutcome {
@@ -104,9 +120,10 @@ struct InstallOutcome {
 };
 
 // Stops the running server, installs, starts the new server and watches it for the health
-// period; rolls back when it does not hold.
+// period; when it does not hold, frees the download, puts the previous files back, skips the
+// release and starts the server again.
 InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
-                              const std::shared_ptr<SupervisorLog>& log, bool force,
-                              const ReleaseVersion& known_version);
+                              const std::shared_ptr<SupervisorLog>& log, bool force, const ReleaseVersion& known_version,
+                              const ContentWriter& writer = plain_writer());
 
 }  // namespace orvane::supervisor

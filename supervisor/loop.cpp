@@ -1,5 +1,6 @@
 #include "supervisor/loop.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -96,9 +97,14 @@ void SupervisorLoop::watch_server(LoopClock::time_point now) {
     } else {
       if (state_.server->listening()) {
         const auto reported = state_.server->version();
-        if (reported && state_.known_version != reported) {
-          write_installed_version(context_.setup.install_folder, *reported);
-          state_.known_version = reported;
+        if (reported && state_.known_version != reported && state_.unrecorded_version != reported) {
+          const auto skipped = read_skipped(context_.setup.install_folder);
+          if (std::ranges::find(skipped, *reported) != skipped.end()) {
+            state_.unrecorded_version = reported;
+          } else {
+            write_installed_version(context_.setup.install_folder, *reported);
+            state_.known_version = reported;
+          }
         }
       }
       return;

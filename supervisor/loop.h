@@ -61,6 +61,9 @@ struct SupervisorState {
   std::optional<LoopClock::time_point> restart_at;
   std::chrono::seconds backoff{5};
   std::optional<ReleaseVersion> known_version;
+  // A rolled-back release that a server reported (files of it could not all be put back): the
+  // install is not that release, so its version is never recorded.
+  std::optional<ReleaseVersion> unrecorded_version;
   LoopClock::time_point next_check{};
   bool force = false;
   std::optional<PreparedUpdate> prepared;

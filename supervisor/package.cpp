@@ -31,11 +31,6 @@ std::string with_slashes(std::string_view raw) {
   return name;
 }
 
-std::string_view without_dot_slashes(std::string_view name) {
-  while (name.starts_with("./")) name.remove_prefix(2);
-  return name;
-}
-
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -192,12 +187,24 @@ std::expected<std::vector<Candidate>, std::string> collect(const std::filesystem
 
 }  // namespace
 
-std::optional<std::string> sanitize_entry_name(std::string_view raw) {
+std::string normal_entry_name(std::string_view raw) {
   const std::string slashed = with_slashes(raw);
-  const std::string_view name = without_dot_slashes(slashed);
+  std::string name;
+  bool first = true;
+  for (const std::string_view part : split_slashes(slashed)) {
+    if (part == ".") continue;
+    if (!first) name.push_back('/');
+    name.append(part);
+    first = false;
+  }
+  return name;
+}
+
+std::optional<std::string> sanitize_entry_name(std::string_view raw) {
+  const std::string name = normal_entry_name(raw);
   const std::size_t slash = name.find('/');
   if (slash == std::string_view::npos || slash + 1 == name.size()) return std::nullopt;
-  const std::string_view rest = name.substr(slash + 1);
+  const std::string_view rest = std::string_view(name).substr(slash + 1);
   if (rest.starts_with('/') || rest.find(':') != std::string_view::npos) return std::nullopt;
   for (const std::string_view part : split_slashes(rest)) {
     if (part.empty() || part == "..") return std::nullopt;
@@ -206,8 +213,7 @@ std::optional<std::string> sanitize_entry_name(std::string_view raw) {
 }
 
 bool leaves_top_folder(std::string_view raw) {
-  const std::string slashed = with_slashes(raw);
-  const std::string_view name = without_dot_slashes(slashed);
+  const std::string name = normal_entry_name(raw);
   if (name.starts_with('/')) return true;
   auto parts = split_slashes(name);
   if (is_drive(parts.front()) || parts.front() == "..") return true;
@@ -218,7 +224,7 @@ bool leaves_top_folder(std::string_view raw) {
 bool link_leaves_top_folder(std::string_view link_path, std::string_view target) {
   if (target.starts_with('/') || is_drive(split_slashes(target).front())) return true;
   if (leaves_top_folder(link_path)) return true;
-  const std::string_view link = without_dot_slashes(link_path);
+  const std::string link = normal_entry_name(link_path);
   auto parts = split_slashes(link);
   parts.pop_back();  // the link's own name: its target is read from its folder
   for (const std::string_view part : split_slashes(target)) parts.push_back(part);
@@ -238,8 +244,9 @@ std::optional<SumsEntry> parse_sums_line(std::string_view line) {
     if (!hex_digit_value(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (line.size() < 66 || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
-  std::string name = with_slashes(without_dot_slashes(line.substr(66)));
-  if (name.empty()) return std::nullopt;
+  std::string name = normal_entry_name(line.substr(66));
+  // A name that only its "." parts kept from ending in a carriage return is no name a list holds.
+  if (name.empty() || name.ends_with('\r')) return std::nullopt;
   return SumsEntry{std::move(name), ascii_lower(digits)};
 }
 

@@ -36,9 +36,13 @@ inline constexpr std::string_view sums_file_name = "SHA256SUMS.txt";
 inline constexpr std::uint64_t package_bytes_limit = 1024ull * 1024 * 1024;
 inline constexpr std::size_t package_entries_limit = 100000;
 
-// An archive name turned into a name relative to the top folder: backslashes become slashes,
-// leading "./" go, the top folder is cut; none for an entry at the root, one with an empty or
-// ".." part, one beginning with "/" after the cut, or one holding ":".
+// The one form in which archive names, sums names and installed names are compared: backslashes
+// become slashes, then every "." part goes ("./x", ".\x" and "a/./x" are "x" and "a/x").
+std::string normal_entry_name(std::string_view raw);
+
+// An archive name in its normal form relative to the top folder: the top folder is cut; none for
+// an entry at the root, one with an empty or ".." part, one beginning with "/" after the cut, or
+// one holding ":".
 std::optional<std::string> sanitize_entry_name(std::string_view raw);
 
 // True for an archive path that would leave the archive's top folder: an absolute path (also a

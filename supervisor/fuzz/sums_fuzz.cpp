@@ -1,8 +1,6 @@
 // Any SHA256SUMS.txt: reading never fails unsafely; the list is its lines read one by one,
-// whatever line ends they have; every entry has 64 lower-case digits and a name with forward
-// slashes, and written out in the usual format it reads back the same (less the "./" that
-// reading removes from the front of a name, which
-// a name written with backslashes can still begin with).
+// whatever line ends they have; every entry has 64 lower-case digits and a name in its normal
+// form (forward slashes, no "." part), and written out in the usual format it reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,11 +19,6 @@ bool is_lower_hex(std::string_view digits) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string without_dot_slashes(std::string name) {
-  while (name.starts_with("./")) name.erase(0, 2);
-  return name;
 }
 
 // The text with every line feed made a carriage return and a line feed.
@@ -63,14 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVANE_FUZZ_CHECK(is_lower_hex(entry.digest));
     ORVANE_FUZZ_CHECK(!entry.name.empty() && entry.name.find_first_of("\\\n") == std::string::npos);
     ORVANE_FUZZ_CHECK(!entry.name.ends_with('\r'));
+    ORVANE_FUZZ_CHECK(normal_entry_name(entry.name) == entry.name);
     written += entry.digest + (entry.name.size() % 2 == 0 ? "  " : " *") + entry.name + "\n";
   }
-  // A name written ".\" reads as "./", which leaves nothing once read again.
-  std::vector<SumsEntry> expected;
-  for (const SumsEntry& entry : entries) {
-    std::string name = without_dot_slashes(entry.name);
-    if (!name.empty()) expected.push_back(SumsEntry{std::move(name), entry.digest});
-  }
-  ORVANE_FUZZ_CHECK(parse_sums(written) == expected);
+  ORVANE_FUZZ_CHECK(parse_sums(written) == entries);
   return 0;
 }

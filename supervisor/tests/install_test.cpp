@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,12 +37,35 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+struct FileState {
+  std::string bytes;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file of an install but the update folder and the files moved aside as ".old".
+std::map<std::string, FileState> snapshot(const fs::path& install) {
+  std::map<std::string, FileState> found;
+  for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(install).generic_string();
+    if (name == "update") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !name.ends_with(".old")) found[name] = {read_file(it->path()), mode_of(it->path())};
+  }
+  return found;
+}
+
 TEST(UpdateFiles, KeptNamesRequestsSkippedVersionsAndThePlayersFile) {
   for (const char* kept : {"orvane-server.toml", "supervisor.conf", "orvane-server-players.json", "list-key.txt",
-                           "plugins/x/data.db", "a.sqlite", "update/x", "logs/a.log", "docker/Dockerfile"}) {
+                           "plugins/x/data.db", "a.sqlite", "update/x", "logs/a.log", "docker/Dockerfile",
+                           "./orvane-server.toml", ".\\supervisor.conf", "././list-key.txt", "./update/x",
+                           "logs/./a.log", "docker\\Dockerfile", "./docker/./Dockerfile"}) {
     EXPECT_TRUE(is_kept(kept)) << kept;
   }
-  for (const char* not_kept : {"orvane-server", "sub/orvane-server.toml", "data.db.txt", "updates/x", "log/x"}) {
+  for (const char* not_kept :
+       {"orvane-server", "sub/orvane-server.toml", "data.db.txt", "updates/x", "log/x", "sub/./orvane-server.toml"}) {
     EXPECT_FALSE(is_kept(not_kept)) << not_kept;
   }
   EXPECT_TRUE(is_force_request(" force\r\n"));
@@ -204,16 +229,86 @@ TEST_F(InstallFilesTest, AFileThatIsThereButCannotBeReadIsNeitherReplacedNorEver
   EXPECT_EQ(read_file(install() / "lib/changed.txt"), "old text");
 }
 
+// However a package spells one of the operator's files, the install never writes, keeps, puts
+// back or deletes it; the rest of the package goes in.
+TEST(KeptFiles, NoSpellingOfAKeptNameReachesTheOperatorsFiles) {
+  struct Spelling {
+    const char* in_archive;  // after the top folder
+    const char* in_sums;
+    const char* file;  // the operator's file it names
+  };
+  const Spelling spellings[] = {
+      {"./orvane-server.toml", "./orvane-server.toml", "orvane-server.toml"},
+      {".\\supervisor.conf", ".\\supervisor.conf", "supervisor.conf"},
+      {"./orvane-roles.toml", ".\\orvane-roles.toml", "orvane-roles.toml"},
+      {"docker/./Dockerfile", "docker/./Dockerfile", "docker/Dockerfile"},
+      {"./update/skipped.txt", "./update/skipped.txt", "update/skipped.txt"},
+      {"logs/./supervisor.log", "logs/supervisor.log", "logs/supervisor.log"},
+      {"./list-key.txt", ".\\list-key.txt", "list-key.txt"},
+      {"plugins/./x/./data.db", "plugins\\x\\data.db", "plugins/x/data.db"},
+  };
+  const std::map<std::string, std::string> operators = {
+      {"orvane-server.toml", "port = 7\n"}, {"supervisor.conf", "auto_update = on\n"},
+      {"orvane-roles.toml", "[roles]\n"},   {"docker/Dockerfile", "FROM x\n"},
+      {"update/skipped.txt", "0.1.5"},      {"logs/supervisor.log", "a line\n"},
+      {"plugins/x/data.db", "rows"}};
+  for (const PackageKind kind : {PackageKind::LinuxTarGz, PackageKind::WindowsZip}) {
+    for (const auto& spelling : spellings) {
+      SCOPED_TRACE(fmt::format("{} {:?} listed as {:?}", kind == PackageKind::LinuxTarGz ? "tar" : "zip",
+                               spelling.in_archive, spelling.in_sums));
+      TempDir dir;
+      const fs::path install = dir / "install";
+      // list-key.txt is not there, and must not be made.
+      for (const auto& [name, bytes] : operators) write_file(install / name, bytes);
+      write_file(install / "orvane-server", "old server");
+      make_executable(install / "orvane-server");
+
+      std::vector<std::pair<std::string, std::string>> files;
+      std::string sums;
+      auto add = [&](std::string_view in_archive, std::string_view in_sums, const std::string& bytes) {
+        files.emplace_back(fmt::format("Orvane/{}", in_archive), bytes);
+        sums += fmt::format("{}  {}\n", sha256_hex(bytes), in_sums);
+      };
+      add("orvane-server", "orvane-server", "new server");
+      add(spelling.in_archive, spelling.in_sums, "from the package");
+      files.emplace_back("Orvane/SHA256SUMS.txt", sums);
+      const fs::path archive = dir / (kind == PackageKind::LinuxTarGz ? "p.tar.gz" : "p.zip");
+      if (kind == PackageKind::LinuxTarGz) {
+        test::make_tar_gz_as_named(files, archive);
+      } else {
+        test::make_zip_without_unix_modes(files, archive);
+      }
+      // The package is taken: its kept file is left out when it is installed.
+      const auto entries = read_package(archive, kind, "orvane-server");
+      EXPECT_TRUE(entries) << entries.error();
+      if (!entries) continue;
+      EXPECT_EQ(std::ranges::count(*entries, spelling.file, &PackageEntry::name), 1);
+
+      const auto installed = install_files(install, *entries, {0, 2, 0});
+      EXPECT_TRUE(installed) << installed.error();
+      if (!installed) continue;
+      EXPECT_EQ(installed->written, 1u);
+      EXPECT_EQ(read_file(install / "orvane-server"), "new server");
+      auto expect_untouched = [&] {
+        for (const auto& [name, bytes] : operators) EXPECT_EQ(read_file(install / name), bytes) << name;
+        EXPECT_FALSE(fs::exists(install / "list-key.txt"));
+      };
+      expect_untouched();
+      const fs::path previous = installed->previous;
+      EXPECT_EQ(list_previous(previous, previous), std::vector<std::string>{"orvane-server"});
+      EXPECT_EQ(read_file(previous / ".added"), "");
+
+      ASSERT_TRUE(restore_previous(install, previous));
+      expect_untouched();
+      EXPECT_EQ(read_file(install / "orvane-server"), "old server");
+    }
+  }
+}
+
 // The folder as a start finds it after an install was cut short between its first written file
 // and its verdict (the supervisor killed, the machine down).
 class InterruptedInstallTest : public InstallFilesTest {
  protected:
-  struct FileState {
-    std::string bytes;
-    mode_t mode;
-    bool operator==(const FileState&) const = default;
-  };
-
   void SetUp() override {
     InstallFilesTest::SetUp();
     before_ = files();
@@ -227,19 +322,7 @@ class InterruptedInstallTest : public InstallFilesTest {
     log_ = *opened;
   }
 
-  // Every file of the install but the update folder and the files moved aside as ".old".
-  std::map<std::string, FileState> files() const {
-    std::map<std::string, FileState> found;
-    for (auto it = fs::recursive_directory_iterator(install()); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string name = it->path().lexically_relative(install()).generic_string();
-      if (name == "update") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file() && !name.ends_with(".old")) found[name] = {read_file(it->path()), mode_of(it->path())};
-    }
-    return found;
-  }
+  std::map<std::string, FileState> files() const { return snapshot(install()); }
 
   std::string log_text() const { return read_file(dir_ / "supervisor.log"); }
 
@@ -264,34 +347,38 @@ TEST_F(InterruptedInstallTest, TheNextStartPutsTheOldFilesBackByteForByteAndSkip
   EXPECT_EQ(test::count_in(log_text(), "\n"), 1u);
 }
 
-TEST_F(InterruptedInstallTest, APutBackThatFailsIsSaidAndTriedAgainAtTheNextStart) {
-  fs::remove(install() / "lib/changed.txt");
-  write_file(install() / "lib/changed.txt/in-the-way", "x");
+TEST_F(InterruptedInstallTest, AFileThatCannotBePutBackIsNamedOnceAndTheRestStillGoesBack) {
+  // A folder now stands where the server program was: nothing can be renamed over it.
+  fs::remove(install() / "orvane-server");
+  write_file(install() / "orvane-server/in-the-way", "x");
   recover_interrupted_install(install(), *log_);
-  EXPECT_EQ(test::count_in(log_text(), "\n"), 1u);
-  EXPECT_EQ(test::count_in(log_text(),
-                           "supervisor: an install of 0.2.0 was interrupted; couldn't put everything back: can't put "
-                           "back lib/changed.txt: "),
-            1u)
-      << log_text();
-  EXPECT_EQ(read_file(installing_path(install())), "0.2.0");
-  EXPECT_EQ(read_file(skipped_path(install())), "0.2.0");
-
-  fs::remove_all(install() / "lib/changed.txt");
-  recover_interrupted_install(install(), *log_);
-  EXPECT_EQ(files(), before_);
+  EXPECT_EQ(log_text(),
+            "1970-01-01 00:00:00 supervisor: an install of 0.2.0 was interrupted; couldn't put everything back: can't "
+            "put back orvane-server: Is a directory (kept in update/previous)\n");
+  // Past the failure, everything else is as before the install.
+  auto expected = before_;
+  expected.erase("orvane-server");
+  auto found = files();
+  found.erase("orvane-server/in-the-way");
+  EXPECT_EQ(found, expected);
+  EXPECT_FALSE(fs::exists(install() / "lib/added.txt"));
+  // The previous program stays where it was kept; the release is skipped, and the failure is not
+  // tried again at every start.
+  EXPECT_EQ(read_file(install() / "update/previous/orvane-server"), "old server");
   EXPECT_EQ(read_file(skipped_path(install())), "0.2.0");
   EXPECT_FALSE(fs::exists(installing_path(install())));
-  EXPECT_EQ(test::count_in(log_text(), "supervisor: an install of 0.2.0 was interrupted; rolled back (4 files)\n"), 1u)
-      << log_text();
+  recover_interrupted_install(install(), *log_);
+  EXPECT_EQ(test::count_in(log_text(), "\n"), 1u) << log_text();
 }
 
 TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
   write_file(dir_ / "outside.txt", "not the install's");
-  write_file(install() / "update/previous/.added", "../outside.txt\r\norvane-server.toml\nsame.txt\r\n");
+  write_file(install() / "update/previous/.added",
+             "../outside.txt\r\norvane-server.toml\n./supervisor.conf\nlib/./../../outside.txt\nsame.txt\r\n");
   ASSERT_TRUE(restore_previous(install(), install() / "update/previous"));
   EXPECT_TRUE(fs::exists(dir_ / "outside.txt"));
   EXPECT_TRUE(fs::exists(install() / "orvane-server.toml"));
+  EXPECT_TRUE(fs::exists(install() / "supervisor.conf"));
   EXPECT_FALSE(fs::exists(install() / "same.txt"));
 }
 
@@ -493,6 +580,58 @@ TEST_F(InstallUpdateTest, AServerThatStopsEarlyIsRolledBackAndTheOldOneStarted) 
   EXPECT_FALSE(fs::exists(setup_.install_folder / "extra.txt"));
   EXPECT_EQ(read_file(skipped_path(setup_.install_folder)), "0.2.0");
   EXPECT_FALSE(fs::exists(installing_path(setup_.install_folder)));
+  stop_server(*outcome.server, 5s);
+}
+
+// The disk fills while the install writes: the large data file no longer fits after the server
+// program was already replaced.
+TEST_F(InstallUpdateTest, AnInstallThatRunsOutOfSpaceLeavesThePreviousReleaseWholeAndRunning) {
+  const fs::path folder = setup_.install_folder;
+  write_file(setup_.server_program, server("0.1.0"));
+  make_executable(setup_.server_program);
+  write_file(setup_.config_path, "");
+  write_file(folder / "data/assets.bin", "old assets");
+  write_file(folder / "lib/late.txt", "old late");
+  write_file(installed_version_path(folder), "0.1.0");
+  write_file(downloads_path(folder) / "Orvane-0.2.0-server-linux-x86_64.tar.gz", "the package");
+  const auto before = snapshot(folder);
+  struct stat late {};
+  ASSERT_EQ(::stat((folder / "lib/late.txt").c_str(), &late), 0);
+  setup_.health_period = 1s;
+  const ContentWriter full_disk = [](const fs::path& target, int fd, std::string_view bytes) {
+    return target.filename() == "assets.bin" ? ENOSPC : plain_writer()(target, fd, bytes);
+  };
+
+  auto outcome = install_update(setup_,
+                                PreparedUpdate{{{"orvane-server", server("0.2.0"), true},
+                                                {"lib/added.txt", "added", false},
+                                                {"data/assets.bin", "new assets", false},
+                                                {"lib/late.txt", "new late", false}},
+                                               {0, 2, 0},
+                                               false},
+                                std::nullopt, log_, true, {0, 1, 0}, full_disk);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(count("supervisor: 0.2.0 failed: couldn't be installed (can't write data/assets.bin: No space left on "
+                  "device); putting 0.1.0 back"),
+            1u)
+      << log_text();
+  EXPECT_EQ(count("couldn't put everything back"), 0u) << log_text();
+
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_FALSE(fs::exists(folder / "data/assets.new-tmp"));
+  // A file the install never reached is not written back either.
+  struct stat late_after {};
+  ASSERT_EQ(::stat((folder / "lib/late.txt").c_str(), &late_after), 0);
+  EXPECT_EQ(late_after.st_ino, late.st_ino);
+  EXPECT_FALSE(fs::exists(downloads_path(folder)));
+  EXPECT_EQ(read_file(installed_version_path(folder)), "0.1.0");
+  EXPECT_EQ(read_file(skipped_path(folder)), "0.2.0");
+  EXPECT_FALSE(fs::exists(installing_path(folder)));
+
+  ASSERT_TRUE(outcome.server);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!outcome.server->listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(outcome.server->version(), (ReleaseVersion{0, 1, 0}));
   stop_server(*outcome.server, 5s);
 }
 

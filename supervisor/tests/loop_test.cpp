@@ -170,6 +170,20 @@ TEST_F(LoopTest, TypedLinesGoToTheServerUpdateAsksAndQuitEndsTheLoop) {
   EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), 1u);
 }
 
+// A server of a rolled-back release runs only where files of it could not be put back: the
+// install is not that release, so its version is not recorded as installed.
+TEST_F(LoopTest, AServerOfASkippedReleaseIsNotRecordedAsInstalled) {
+  write_file(installed_version_path(setup_.install_folder), "0.1.90");
+  write_file(skipped_path(setup_.install_folder), "0.2.0");
+  SupervisorLoop loop = make_loop("listening 0.2.0\n");
+  pass_until(loop, [&] { return loop.state().unrecorded_version.has_value(); });
+  ASSERT_FALSE(loop.pass());
+  EXPECT_EQ(loop.state().known_version, (ReleaseVersion{0, 1, 90}));
+  EXPECT_EQ(read_file(installed_version_path(setup_.install_folder)), "0.1.90");
+  lines_.send("quit");
+  EXPECT_EQ(loop.pass(), 0);
+}
+
 // A stop signal is not a typed line: a service manager waits for the end, so it is taken also
 // while no server runs (between a crash and the restart).
 TEST_F(LoopTest, AStopSignalEndsTheLoopAsQuitDoesEvenWhileNoServerRuns) {

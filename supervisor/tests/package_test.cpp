@@ -41,7 +41,12 @@ TEST(SanitizeEntryName, CutsTheTopFolderAndSkipsWhatCannotBeAPlainRelativeName) 
       {"././top/x", "x"},
       {"top//x", std::nullopt},
       {"top/x/", std::nullopt},
-      {"top/./x", "./x"},
+      {"top/./x", "x"},
+      {"top/a/./b/.", "a/b"},
+      {"top\\.\\x", "x"},
+      {".\\top\\x", "x"},
+      {"top/./", std::nullopt},
+      {"top/.", std::nullopt},
       {"top/a/../b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_entry_name(c.raw), c.name) << c.raw;
@@ -86,6 +91,9 @@ TEST(ParseSums, ReadsTheUsualChecksumLines) {
       {digest + " *bin/x.dll\r\r", SumsEntry{"bin/x.dll", digest}},
       {upper + "  ./orvane-server", SumsEntry{"orvane-server", std::string(64, 'c')}},
       {digest + "  sub\\file name ", SumsEntry{"sub/file name ", digest}},
+      {digest + "  .\\orvane-server", SumsEntry{"orvane-server", digest}},
+      {digest + "  logs/./a.log", SumsEntry{"logs/a.log", digest}},
+      {digest + "  ./", std::nullopt},
       {digest + " orvane-server", std::nullopt},
       {digest + "  ", std::nullopt},
       {digest + " ", std::nullopt},

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orvane-base/process.h"
@@ -100,6 +101,39 @@ inline void make_zip(const std::filesystem::path& folder, std::string_view top, 
   argv.push_back(archive.string());
   argv.emplace_back(top);
   run_tool(argv, folder);
+}
+
+// Writes a gzip tar whose entries are regular files named exactly as given (no tool rewrites
+// "./" or "\" in them); `files` are (name in the archive, bytes) in order, names under 100 bytes.
+inline void make_tar_gz_as_named(const std::vector<std::pair<std::string, std::string>>& files,
+                                 const std::filesystem::path& archive) {
+  std::string out;
+  auto field = [](std::string& header, std::size_t at, std::string_view text) { header.replace(at, text.size(), text); };
+  for (const auto& [name, bytes] : files) {
+    std::string header(512, '\0');
+    field(header, 0, name.substr(0, 99));
+    field(header, 100, "0000644");
+    field(header, 108, "0000000");
+    field(header, 116, "0000000");
+    field(header, 124, fmt::format("{:011o}", bytes.size()));
+    field(header, 136, "00000000000");
+    field(header, 148, "        ");
+    header[156] = '0';
+    field(header, 257, std::string_view("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    field(header, 148, fmt::format("{:06o}", sum));
+    header[154] = '\0';
+    out += header;
+    out += bytes;
+    out.append((512 - bytes.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  std::filesystem::path tar = archive;
+  tar.replace_extension();  // "x.tar.gz" -> "x.tar"
+  write_file(tar, out);
+  run_tool({"gzip", "-1", "-f", tar.string()}, tar.parent_path());
+  std::filesystem::rename(tar.string() + ".gz", archive);
 }
 
 // CRC-32 of the ZIP format, bit by bit: test archives are small.

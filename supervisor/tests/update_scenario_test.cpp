@@ -2,9 +2,14 @@
 // machine, packages made by tar, zip and sha256sum, and the supervisor's own log on its output.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -379,6 +385,85 @@ TEST_F(UpdateScenario, ANewSupervisorInThePackageReplacesTheRunningOneAfterItsSe
   EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
   const std::string version = run_tool({(install_ / "orvane-supervisor").string(), "--version"}, install_);
   EXPECT_EQ(version, fmt::format("orvane-supervisor {}\n", supervisor_version_text));
+}
+
+// The install folder on a small filesystem of its own: a tmpfs, so only root can make one.
+class SmallDisk : public UpdateScenario {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+    disk_ = dir_ / "disk";
+    fs::create_directories(disk_);
+    const std::uintmax_t room = fs::file_size(supervisor_bin) + 64 * 1024 * 1024;
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, fmt::format("size={}", room).c_str()) != 0) {
+      GTEST_SKIP() << "can't mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    install_ = disk_ / "install";
+    UpdateScenario::SetUp();
+  }
+
+  void TearDown() override {
+    supervisor_.reset();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Shrinks the filesystem to what its files take now and `free` bytes more.
+  void leave_free(std::uintmax_t free) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(disk_.c_str(), &st), 0);
+    const std::uintmax_t used = static_cast<std::uintmax_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+    ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", used + free).c_str()), 0)
+        << std::strerror(errno);
+  }
+
+  // Bytes that no compression shrinks.
+  static std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, AnInstallThatRunsOutOfSpaceLeavesThePreviousReleaseWholeAndRunning) {
+  constexpr std::size_t large = 2 * 1024 * 1024;
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "data/assets.bin", noise(large / 2, 1));
+  write_file(install_ / "readme.txt", "the old readme\n");
+  const auto before = snapshot();
+  publish("0.1.99", make_package("0.1.99", {{"orvane-server", script_server("0.1.99"), true},
+                                            {"readme.txt", "the new readme\n"},
+                                            {"data/assets.bin", noise(large, 2)}}));
+  // Room for the download and a copy of the old data file, not for the download and the new
+  // data file together; nor, once a copy of the old data file was made, for a second one.
+  leave_free(large * 7 / 4);
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  expect_line("supervisor: asked for right away: installing 0.1.99 (was 0.1.90)");
+  expect_line(
+      "supervisor: 0.1.99 failed: couldn't be installed (can't write data/assets.bin: No space left on device); "
+      "putting 0.1.90 back");
+  expect_line("orvane-server 0.1.90 listening on");
+  EXPECT_EQ(lines_with("couldn't put everything back"), 0u) << all_lines();
+  EXPECT_EQ(lines_with("0.1.99 listening"), 0u) << all_lines();
+
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(install_ / "update/installed-version.txt"), "0.1.90");
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.99");
+  EXPECT_FALSE(fs::exists(install_ / "update/installing"));
+  EXPECT_FALSE(fs::exists(install_ / "update/downloads"));
+  quit();
+
+  // The next start has nothing to put back.
+  start_supervisor();
+  expect_line("orvane-server 0.1.90 listening on");
+  EXPECT_EQ(lines_with("interrupted"), 0u) << all_lines();
+  quit();
 }
 
 // A ZIP made where files have no Unix mode (or mode 0644) marks nothing executable; the
