@@ -2,8 +2,8 @@
 // program, and the choice of the newest usable release and its package for this machine.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
