@@ -327,13 +327,24 @@ void Child::kill() {
 }
 
 std::expected<RunResult, std::string> run_child(const ChildOptions& options, std::string_view input,
-                                                std::chrono::milliseconds timeout, std::size_t output_limit) {
+                                                std::chrono::milliseconds timeout, std::size_t output_limit,
+                                                const RunWatch& watch) {
   const auto deadline = Clock::now() + timeout;
   auto started = Child::start(options);
   if (!started) return std::unexpected(started.error());
   Child& child = *started;
   RunResult result;
   if (input.empty()) child.close_stdin();
+
+  // Every wait below ends at the next watch time as well, so the caller is asked on time.
+  auto next_watch = Clock::now() + watch.every;
+  auto wake_at = [&] { return watch.keep_going ? std::min(deadline, next_watch) : deadline; };
+  auto watch_says_stop = [&] {
+    if (!watch.keep_going || Clock::now() < next_watch) return false;
+    next_watch = Clock::now() + watch.every;
+    result.stopped = !watch.keep_going();
+    return result.stopped;
+  };
 
   // Keeps at most `output_limit` bytes of a stream and drops the rest, so the child never
   // blocks on a full pipe; closes the stream at its end.
@@ -364,12 +375,13 @@ std::expected<RunResult, std::string> run_child(const ChildOptions& options, std
       result.timed_out = true;
       break;
     }
+    if (watch_says_stop()) break;
     pollfd fds[3];
     nfds_t count = 0;
     if (child.stdin_fd() >= 0) fds[count++] = {child.stdin_fd(), POLLOUT, 0};
     if (child.stdout_fd() >= 0) fds[count++] = {child.stdout_fd(), POLLIN, 0};
     if (child.stderr_fd() >= 0) fds[count++] = {child.stderr_fd(), POLLIN, 0};
-    const int ready = ::poll(fds, count, poll_timeout(deadline));
+    const int ready = ::poll(fds, count, poll_timeout(wake_at()));
     if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("poll: {}", std::strerror(errno)));
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
@@ -397,11 +409,13 @@ std::expected<RunResult, std::string> run_child(const ChildOptions& options, std
   }
   child.close_stdin();
 
-  if (!result.timed_out) {
-    result.exit_code = child.wait_until(deadline);
-    result.timed_out = !result.exit_code.has_value();
+  while (!result.timed_out && !result.stopped) {
+    result.exit_code = child.wait_until(wake_at());
+    if (result.exit_code) break;
+    result.timed_out = Clock::now() >= deadline;
+    if (!result.timed_out) watch_says_stop();
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     // The child may have ended while something it started keeps an output open: the group
     // goes either way.
     if (child.try_wait()) ::kill(-child.pid(), SIGKILL);

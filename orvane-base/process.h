@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ struct RunResult {
   std::optional<int> exit_code;  // none when it was killed at the time limit
   std::string out, err;          // each at most the output limit; the rest is read and dropped
   bool out_truncated = false, err_truncated = false, timed_out = false;
+  bool stopped = false;  // ended early because the watch asked for it (exit_code none)
+};
+
+// Lets the caller do its own work while a child runs: `keep_going` is asked about every
+// `every`, on the calling thread; false ends the run at once (the child's group killed).
+struct RunWatch {
+  std::chrono::milliseconds every{250};
+  std::function<bool()> keep_going{};
 };
 
 // Runs a child to its end: writes `input` to its standard input and closes it (a child that
@@ -89,6 +98,7 @@ struct RunResult {
 // process group at `timeout` and always reaps. Waits for the child's end and for both outputs
 // to close, so a grandchild that keeps an output open also runs into the time limit.
 std::expected<RunResult, std::string> run_child(const ChildOptions& options, std::string_view input,
-                                                std::chrono::milliseconds timeout, std::size_t output_limit);
+                                                std::chrono::milliseconds timeout, std::size_t output_limit,
+                                                const RunWatch& watch = {});
 
 }  // namespace orvane

@@ -299,8 +299,9 @@ bool run_self_test(const fs::path& program, std::chrono::milliseconds limit) {
 
 std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
                                                                            const ReleaseVersion& known_version,
-                                                                           SupervisorLog& log, std::string& memory) {
-  auto releases = fetch_releases(setup.releases_url);
+                                                                           SupervisorLog& log, std::string& memory,
+                                                                           const TransferWatch& watch) {
+  auto releases = fetch_releases(setup.releases_url, watch);
   if (!releases) return std::unexpected(std::move(releases.error()));
   const auto release = newest_release(*releases, setup.package);
   if (!release) {
@@ -339,7 +340,7 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
   } else {
     log_supervisor(log,
                    fmt::format("downloading {} ({} -> {})", asset.name, format_version(known_version), version_text));
-    if (auto downloaded = download_asset(asset, destination); !downloaded) {
+    if (auto downloaded = download_asset(asset, destination, download_limit, watch); !downloaded) {
       return std::unexpected(std::move(downloaded.error()));
     }
   }

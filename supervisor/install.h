@@ -56,10 +56,12 @@ struct PreparedUpdate {
 };
 
 // Asks the release service for a newer release and prepares it: nothing when there is none to
-// install, an error text when the check failed.
+// install, an error text when the check failed. `watch` runs while the list and the package are
+// fetched.
 std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
                                                                            const ReleaseVersion& known_version,
-                                                                           SupervisorLog& log, std::string& memory);
+                                                                           SupervisorLog& log, std::string& memory,
+                                                                           const TransferWatch& watch = {});
 
 // Deletes a refused download and says why it was refused.
 std::string refuse_package(const std::filesystem::path& path, std::string_view asset, std::string_view error);

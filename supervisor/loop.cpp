@@ -53,12 +53,14 @@ int SupervisorLoop::run() {
 }
 
 std::optional<int> SupervisorLoop::pass() {
-  if (const auto code = take_typed_lines()) return code;
+  if (take_typed_lines()) return quit();
   const auto now = context_.clock.now();
   watch_server(now);
   const bool asked = take_request();
   check(now, asked);
-  return maybe_install(now);
+  if (stopping_) return quit();
+  // A check can take minutes: what follows goes by the time after it.
+  return maybe_install(context_.clock.now());
 }
 
 int SupervisorLoop::quit() {
@@ -68,21 +70,30 @@ int SupervisorLoop::quit() {
   return 0;
 }
 
-std::optional<int> SupervisorLoop::take_typed_lines() {
+bool SupervisorLoop::take_typed_lines() {
   // A service manager that sends a stop signal waits for the end: it is never dropped, even
   // between a server's end and its restart.
-  if (context_.stop_signal && context_.stop_signal->load()) return quit();
+  if (context_.stop_signal && context_.stop_signal->load()) return true;
   while (auto line = context_.lines.try_receive()) {
     // Nothing typed is acted on while no server runs, "quit" included.
     if (!state_.server) continue;
-    if (*line == "quit") return quit();
+    if (*line == "quit") return true;
     if (*line == "update" || *line == "update force") {
       (void)orvane::replace_file(request_path(context_.setup.install_folder), *line == "update force" ? "force" : "");
       continue;
     }
     send_line(*state_.server, *line);
   }
-  return std::nullopt;
+  return false;
+}
+
+bool SupervisorLoop::supervise_during_transfer() {
+  if (take_typed_lines()) {
+    stopping_ = true;
+    return false;
+  }
+  watch_server(context_.clock.now());
+  return true;
 }
 
 void SupervisorLoop::watch_server(LoopClock::time_point now) {
@@ -162,7 +173,12 @@ void SupervisorLoop::check(LoopClock::time_point now, bool asked) {
     if (asked) pending_request_ = state_.force;
     return;
   }
-  auto result = check_for_update(context_.setup, *state_.known_version, *context_.log, state_.last_check_message);
+  // A copy: a restarted server may report its version while the check runs.
+  const ReleaseVersion known = *state_.known_version;
+  auto result = check_for_update(context_.setup, known, *context_.log, state_.last_check_message,
+                                 [this] { return supervise_during_transfer(); });
+  // The transfer was cut for the end of the loop; its failure is no news.
+  if (stopping_) return;
   if (!result) {
     log_if_changed(*context_.log, state_.last_check_message, fmt::format("update check: {}", result.error()));
     state_.force = false;

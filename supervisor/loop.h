@@ -87,7 +87,11 @@ class SupervisorLoop {
  private:
   // Stops the server, if one runs, with "quit" and the grace period; the loop's exit code.
   int quit();
-  std::optional<int> take_typed_lines();
+  // Acts on typed lines; true once a "quit" or a stop signal asks the loop to end.
+  bool take_typed_lines();
+  // Runs while an update check waits for curl: typed lines, stop signals and the server are
+  // looked after as in a pass; false ends the transfer because the loop is to end.
+  bool supervise_during_transfer();
   void watch_server(LoopClock::time_point now);
   bool take_request();
   void check(LoopClock::time_point now, bool asked);
@@ -98,6 +102,8 @@ class SupervisorLoop {
   SupervisorState state_;
   // A request taken before the server's version was known waits here instead of in its file.
   std::optional<bool> pending_request_;
+  // A "quit" or stop signal came during a transfer: the loop ends once the check has returned.
+  bool stopping_ = false;
 };
 
 }  // namespace orvane::supervisor

@@ -218,7 +218,9 @@ std::vector<std::string> download_arguments(std::string_view url, const std::fil
   std::vector<std::string> args = common_arguments(url);
   for (std::string arg :
        {std::string("--fail"), std::string("--max-time"), std::to_string(download_seconds),
-        std::string("--max-filesize"), std::to_string(limit), std::string("-H"), std::string(user_agent),
+        // Less than a byte a second over the stall limit is a transfer that stopped moving.
+        std::string("--speed-limit"), std::string("1"), std::string("--speed-time"),
+        std::to_string(download_stall_limit.count()), std::string("--max-filesize"), std::to_string(limit), std::string("-H"), std::string(user_agent),
         std::string("-o"), destination.string(), std::string("--url"), std::string(url)}) {
     args.push_back(std::move(arg));
   }
@@ -228,24 +230,26 @@ std::vector<std::string> download_arguments(std::string_view url, const std::fil
 namespace {
 
 std::expected<RunResult, std::string> run_curl(std::vector<std::string> arguments, std::chrono::seconds limit,
-                                               std::size_t output_limit) {
+                                               std::size_t output_limit, const TransferWatch& watch) {
   ChildOptions options;
   options.argv.emplace_back(curl_program);
   for (auto& arg : arguments) options.argv.push_back(std::move(arg));
-  auto result = run_child(options, {}, limit + run_margin, output_limit);
+  auto result = run_child(options, {}, limit + run_margin, output_limit, RunWatch{transfer_watch_every, watch});
   if (!result) return std::unexpected(fmt::format("couldn't run curl: {}", result.error()));
   return result;
 }
 
 }  // namespace
 
-std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url) {
+std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url, const TransferWatch& watch) {
   if (!is_allowed_release_url(url)) {
     return std::unexpected(fmt::format("the release list address must be https: {}", debug_quote(url)));
   }
   // One byte past the limit tells a list that is too long from one that just fits.
-  auto result = run_curl(release_list_arguments(url), std::chrono::seconds(list_seconds), release_list_limit + 1);
+  auto result =
+      run_curl(release_list_arguments(url), std::chrono::seconds(list_seconds), release_list_limit + 1, watch);
   if (!result) return std::unexpected(std::move(result.error()));
+  if (result->stopped) return std::unexpected(fmt::format("couldn't reach GitHub: {}", transfer_stopped_text));
   if (result->timed_out) return std::unexpected(std::string("couldn't reach GitHub: no answer in time"));
   if (result->exit_code != 0) {
     return std::unexpected(fmt::format("couldn't reach GitHub: {}", curl_error_text(result->err)));
@@ -257,7 +261,7 @@ std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view
 }
 
 std::expected<void, std::string> download(std::string_view url, const std::filesystem::path& destination,
-                                          std::uint64_t limit) {
+                                          std::uint64_t limit, const TransferWatch& watch) {
   if (!is_allowed_release_url(url)) {
     return std::unexpected(fmt::format("download failed: the address must be https: {}", debug_quote(url)));
   }
@@ -266,12 +270,13 @@ std::expected<void, std::string> download(std::string_view url, const std::files
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  auto result =
-      run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds), curl_error_limit);
+  auto result = run_curl(download_arguments(url, destination, limit), std::chrono::seconds(download_seconds),
+                         curl_error_limit, watch);
   if (!result) return std::unexpected(std::move(result.error()));
-  if (result->timed_out || result->exit_code != 0) {
+  if (result->timed_out || result->stopped || result->exit_code != 0) {
     // What a failed transfer left behind is of no use to anyone.
     std::filesystem::remove(destination, ec);
+    if (result->stopped) return std::unexpected(fmt::format("download failed: {}", transfer_stopped_text));
     if (result->timed_out) return std::unexpected(std::string("download failed: no answer in time"));
     return std::unexpected(fmt::format("download failed: {}", curl_error_text(result->err)));
   }
@@ -323,11 +328,13 @@ std::expected<void, std::string> check_digest(const Asset& asset, const std::fil
 }
 
 std::expected<void, std::string> download_asset(const Asset& asset, const std::filesystem::path& destination,
-                                                std::uint64_t limit) {
+                                                std::uint64_t limit, const TransferWatch& watch) {
   if (asset.size > limit) {
     return std::unexpected(fmt::format("download failed: {} is larger than {} bytes", asset.name, limit));
   }
-  if (auto downloaded = download(asset.browser_download_url, destination, limit); !downloaded) return downloaded;
+  if (auto downloaded = download(asset.browser_download_url, destination, limit, watch); !downloaded) {
+    return downloaded;
+  }
   return check_digest(asset, destination);
 }
 

@@ -2,9 +2,11 @@
 // program, and the choice of the newest usable release and its package for this machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,17 @@ inline constexpr std::size_t release_list_limit = 8 * 1024 * 1024;
 // The largest package downloaded; a larger one is refused and its partial file removed.
 inline constexpr std::uint64_t download_limit = 512ull * 1024 * 1024;
 
+// A download that moves no bytes for this long ends as failed; one that moves slowly keeps its
+// whole time limit.
+inline constexpr std::chrono::seconds download_stall_limit{60};
+
+// Asked about every `transfer_watch_every` while curl runs, so the caller can do its own work
+// meanwhile; false ends the transfer at once (its curl killed). None: the transfer just runs.
+using TransferWatch = std::function<bool()>;
+inline constexpr std::chrono::milliseconds transfer_watch_every{250};
+// The error of a transfer that its watch ended.
+inline constexpr std::string_view transfer_stopped_text = "stopped before it was done";
+
 // One element of the answer; a value that is not an object gives every field its default.
 Release parse_release(const nlohmann::json& value);
 Asset parse_asset(const nlohmann::json& value);
@@ -78,12 +91,13 @@ std::vector<std::string> download_arguments(std::string_view url, const std::fil
 std::string curl_error_text(std::string_view err);
 
 // Fetches and reads the release list.
-std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url);
+std::expected<std::vector<Release>, std::string> fetch_releases(std::string_view url,
+                                                                const TransferWatch& watch = {});
 
 // Downloads `url` into `destination` (its folder made when missing); a file over `limit` bytes
 // is refused and removed.
 std::expected<void, std::string> download(std::string_view url, const std::filesystem::path& destination,
-                                          std::uint64_t limit = download_limit);
+                                          std::uint64_t limit = download_limit, const TransferWatch& watch = {});
 
 // SHA-256 of a file as 64 lower-case hexadecimal digits, read in pieces; the error is the
 // system's text.
@@ -96,6 +110,7 @@ std::expected<void, std::string> check_digest(const Asset& asset, const std::fil
 // Downloads an asset (refusing one that says it is over `limit` before asking for it) and
 // checks its digest.
 std::expected<void, std::string> download_asset(const Asset& asset, const std::filesystem::path& destination,
-                                                std::uint64_t limit = download_limit);
+                                                std::uint64_t limit = download_limit,
+                                                const TransferWatch& watch = {});
 
 }  // namespace orvane::supervisor

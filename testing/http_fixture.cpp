@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -366,6 +367,13 @@ void HttpFixture::answer(Client& client, HttpRequest request) {
   arrived_.notify_all();
   if (response.never_answer) {
     client.holding = true;
+    return;
+  }
+  if (response.stall_after) {
+    const std::string whole = response_bytes(response, head_only);
+    const std::size_t head = whole.find("\r\n\r\n") + 4;
+    client.holding = true;
+    client.out += whole.substr(0, head + (head_only ? 0 : std::min(*response.stall_after, whole.size() - head)));
     return;
   }
   client.answered = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool never_answer = false;  // hold the connection open without answering (a hung service)
+  // Send the head (its length that of the whole body) and this many bytes of the body, then
+  // nothing more while the client stays (a stalled transfer).
+  std::optional<std::size_t> stall_after{};
 };
 
 // The value of the first header named `name` (ASCII case ignored); empty when there is none.

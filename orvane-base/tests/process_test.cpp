@@ -120,6 +120,35 @@ TEST(RunChild, TheTimeLimitKillsWhatTheChildStarted) {
   EXPECT_TRUE(vanishes_within(grandchild, 10s));
 }
 
+// The caller's own work goes on while a child runs, and the caller can end the run early.
+TEST(RunChild, AWatchIsAskedWhileTheChildRunsAndCanEndItWithWhatItStarted) {
+  int asked = 0;
+  // The background sleep keeps standard output open; the shell waits for it.
+  const auto stopped = run_child(shell("sleep 60 & echo $!; wait"), "", 60s, 1024,
+                                 RunWatch{10ms, [&] { return ++asked < 3; }});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_FALSE(stopped->timed_out);
+  EXPECT_FALSE(stopped->exit_code);
+  EXPECT_TRUE(vanishes_within(std::stoi(stopped->out), 10s));
+
+  // A child that closed its outputs and runs on is still watched while it is waited for.
+  asked = 0;
+  const auto quiet = run_child(shell("exec >&- 2>&-; sleep 60"), "", 60s, 1024,
+                               RunWatch{10ms, [&] { return ++asked < 3; }});
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_TRUE(quiet->stopped);
+  EXPECT_EQ(asked, 3);
+
+  // A watch that lets it run changes nothing about the result.
+  const auto whole = run_child(shell("sleep 0.1; echo done"), "", 60s, 1024, RunWatch{10ms, [] { return true; }});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->exit_code, 0);
+  EXPECT_EQ(whole->out, "done\n");
+  EXPECT_FALSE(whole->stopped);
+}
+
 TEST(RunChild, GivesTheWorkingFolderAndEnvironment) {
   TempDir folder;
   ASSERT_TRUE(folder.ok()) << folder.error();

@@ -35,6 +35,16 @@ class ReleaseServiceTest : public ::testing::Test {
     }
     if (request.target == "/pkg/good.tar.gz") return HttpResponse{200, {}, "abc"};
     if (request.target == "/pkg/big.tar.gz") return HttpResponse{200, {}, std::string(5000, 'x')};
+    if (request.target == "/releases-stalled") {
+      HttpResponse half{200, {}, "[{\"tag_name\": \"v1.0.0\"}]"};
+      half.stall_after = 5;
+      return half;
+    }
+    if (request.target == "/pkg/stalled.tar.gz") {
+      HttpResponse half{200, {}, std::string(100000, 'x')};
+      half.stall_after = 50000;
+      return half;
+    }
     return HttpResponse{404, {}, "not here"};
   }
 
@@ -160,6 +170,28 @@ TEST_F(ReleaseServiceTest, FailedDownloadsSayWhyAndLeaveNoFile) {
   EXPECT_EQ(std::filesystem::file_size(destination), 5000u);
 }
 
+// The caller goes on with its own work while a transfer hangs, and can end it.
+TEST_F(ReleaseServiceTest, AStalledDownloadIsWatchedAndEndsWhenItsWatchSaysStop) {
+  const auto destination = dir_ / "downloads/pkg.tar.gz";
+  std::size_t asked = 0;
+  const auto downloaded = download(service_.url("/pkg/stalled.tar.gz"), destination, download_limit, [&] {
+    ++asked;
+    // curl makes the file once body bytes arrive; half the body came and no more comes.
+    return !std::filesystem::exists(destination);
+  });
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), "download failed: stopped before it was done");
+  EXPECT_GE(asked, 1u);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+
+  // The release list is watched the same way.
+  asked = 0;
+  const auto releases = fetch_releases(service_.url("/releases-stalled"), [&] { return ++asked < 2; });
+  ASSERT_FALSE(releases);
+  EXPECT_EQ(releases.error(), "couldn't reach GitHub: stopped before it was done");
+  EXPECT_EQ(asked, 2u);
+}
+
 TEST_F(ReleaseServiceTest, AnAssetThatSaysItIsTooLargeIsNotAskedFor) {
   const Asset asset{"Orvane-1.0.0-server-linux-x86_64.tar.gz", service_.url("/pkg/big.tar.gz"), std::nullopt,
                     download_limit + 1};
@@ -238,6 +270,9 @@ TEST(ReleaseCurlArguments, TheAddressComesLastBehindUrlAndOnlyHttpsIsAllowedBeyo
   EXPECT_TRUE(has_pair(local, "-o", "/tmp/-o"));
   EXPECT_TRUE(has_pair(local, "--max-filesize", "100"));
   EXPECT_TRUE(has_pair(local, "--max-time", "900"));
+  // A transfer that stops moving ends long before the time limit.
+  EXPECT_TRUE(has_pair(local, "--speed-limit", "1"));
+  EXPECT_TRUE(has_pair(local, "--speed-time", "60"));
   EXPECT_TRUE(std::find(local.begin(), local.end(), "--fail") != local.end());
 }
 

@@ -11,6 +11,7 @@
 
 #include "supervisor/loop.h"
 #include "supervisor/tests/support.h"
+#include "testing/http_fixture.h"
 
 namespace orvane::supervisor {
 namespace {
@@ -201,6 +202,39 @@ TEST_F(LoopTest, AStopSignalEndsTheLoopAsQuitDoesEvenWhileNoServerRuns) {
     EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), before + 1);
     EXPECT_FALSE(loop.state().server);
   }
+}
+
+// A release service that sends the head of its answer and then nothing holds the check, not
+// the loop: typed lines still reach the server, and "quit" ends the transfer and the loop.
+TEST_F(LoopTest, WhileTheReleaseListHangsTypedLinesGoOnAndQuitEndsTheLoop) {
+  HttpFixture service([](const HttpRequest&) {
+    HttpResponse half{200, {}, "[]"};
+    half.stall_after = 1;
+    return half;
+  });
+  setup_.releases_url = service.url("/releases");
+  SupervisorLoop loop = make_loop("listening 0.1.90\n");
+  pass_until(loop, [&] { return loop.state().known_version.has_value(); });
+
+  bool forwarded = false;
+  std::thread operator_at_console([&] {
+    if (service.wait_for_requests(1, 20s)) {
+      lines_.send("hello");
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!(forwarded = count("got: hello") == 1) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    lines_.send("quit");
+  });
+  lines_.send("update");
+  const auto code = loop.pass();
+  operator_at_console.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(forwarded) << log_text();
+  EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), 1u);
+  EXPECT_EQ(count("update check: "), 0u) << log_text();
+  EXPECT_FALSE(loop.state().server);
 }
 
 TEST_F(LoopTest, ARequestBeforeTheVersionIsKnownWaitsWithoutRepeatingItself) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +50,8 @@ using test::write_sums;
 const fs::path supervisor_bin = ORVANE_SUPERVISOR_BIN;
 const fs::path server_bin = ORVANE_SERVER_BIN;
 constexpr auto line_wait = 60s;
+// Well inside the time a service manager gives a stop (90 s by default) before it kills.
+constexpr auto stop_wait = 20s;
 
 // A server that says it listens with `version` and runs until "quit" or the end of its input.
 std::string script_server(std::string_view version) {
@@ -139,6 +142,12 @@ class UpdateScenario : public ::testing::Test {
         bytes.size());
   }
 
+  // From now on the service sends `package` half, then nothing more.
+  void stall(const fs::path& package) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(fmt::format("/pkg/{}", package.filename().string()));
+  }
+
   std::size_t package_requests() const {
     std::size_t n = 0;
     for (const auto& request : service_.requests()) n += request.target.starts_with("/pkg/") ? 1 : 0;
@@ -196,7 +205,11 @@ class UpdateScenario : public ::testing::Test {
   HttpResponse answer(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
     if (request.target == "/releases") return HttpResponse{200, {{"Content-Type", "application/json"}}, list_};
-    if (const auto it = files_.find(request.target); it != files_.end()) return HttpResponse{200, {}, it->second};
+    if (const auto it = files_.find(request.target); it != files_.end()) {
+      HttpResponse response{200, {}, it->second};
+      if (stalled_.contains(request.target)) response.stall_after = it->second.size() / 2;
+      return response;
+    }
     return HttpResponse{404, {}, "not here"};
   }
 
@@ -205,6 +218,7 @@ class UpdateScenario : public ::testing::Test {
   std::mutex mutex_;
   std::string list_ = "[]";
   std::map<std::string, std::string> files_;
+  std::set<std::string> stalled_;  // packages sent half, then held without another byte
   HttpFixture service_{[this](const HttpRequest& request) { return answer(request); }};
   std::unique_ptr<orvane::ServerProcess> supervisor_;
 };
@@ -609,6 +623,81 @@ TEST_F(UpdateScenario, ASecondStopSignalWhileTheServerIsStoppingEndsTheSuperviso
   EXPECT_EQ(supervisor_->wait_exit(line_wait), 128 + SIGINT) << all_lines();
   EXPECT_TRUE(vanishes(servers.front()));
   if (!vanishes(servers.front(), 0ms)) ::kill(servers.front(), SIGKILL);
+}
+
+// True once `done` holds, within the deadline.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = line_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// curl makes the file once body bytes arrive; the service sends half the package and no more.
+bool download_hangs(const fs::path& partial) {
+  return eventually([&] { return fs::exists(partial); });
+}
+
+// A package download that hangs half-way leaves the supervisor supervising: a server that dies is
+// started again on its back-off, and a stop signal ends the transfer and stops the server in order.
+TEST_F(UpdateScenario, WhileADownloadHangsTheServerIsRestartedAndAStopSignalStopsItInOrder) {
+  install_server(read_file(server_bin));
+  const fs::path package = make_package("0.1.98", {{"orvane-server", script_server("0.1.98"), true}});
+  publish("0.1.98", package);
+  stall(package);
+  start_supervisor();
+  expect_line("orvane-server 0.1.97 listening on");
+  const std::vector<pid_t> first = children_of(supervisor_->pid());
+  ASSERT_EQ(first.size(), 1u);
+  supervisor_->write_line("update");
+  expect_line("supervisor: downloading Orvane-0.1.98-server-linux-x86_64.tar.gz (0.1.97 -> 0.1.98)");
+  const fs::path partial = install_ / "update/downloads" / package.filename();
+  ASSERT_TRUE(download_hangs(partial)) << all_lines();
+
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+  expect_line(fmt::format("supervisor: the server stopped (exit code {}); starting it again in 5 s", 128 + SIGKILL));
+  expect_line("orvane-server 0.1.97 listening on");
+
+  // The transfer still hangs: its curl runs beside the new server.
+  pid_t curl = 0, server = 0;
+  for (const pid_t child : children_of(supervisor_->pid())) {
+    (proc_line(fmt::format("/proc/{}/comm", child)) == "curl" ? curl : server) = child;
+  }
+  ASSERT_NE(curl, 0) << all_lines();
+  ASSERT_NE(server, 0) << all_lines();
+  ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
+  expect_line("supervisor: quit typed: stopping the server and the supervisor");
+  expect_line("] stopped");
+  EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
+  EXPECT_TRUE(vanishes(curl));
+  EXPECT_TRUE(vanishes(server));
+  EXPECT_EQ(lines_with("update check:"), 0u) << all_lines();
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// curl's low-speed limit ends a transfer that stops moving; the whole minute is waited out here.
+TEST_F(UpdateScenario, ADownloadThatStopsMovingFailsWithItsLineAfterAMinute) {
+  install_server(script_server("0.1.90"));
+  const fs::path package = make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true}});
+  publish("0.1.97", package);
+  stall(package);
+  start_supervisor();
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update");
+  expect_line("supervisor: downloading Orvane-0.1.97-server-linux-x86_64.tar.gz (0.1.90 -> 0.1.97)");
+  const fs::path partial = install_ / "update/downloads" / package.filename();
+  ASSERT_TRUE(download_hangs(partial)) << all_lines();
+
+  const auto failed = supervisor_->wait_for_line("supervisor: update check: download failed: ",
+                                                 download_stall_limit + line_wait);
+  ASSERT_TRUE(failed) << all_lines();
+  EXPECT_NE(failed->find("curl: (28)"), std::string::npos) << *failed;
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(read_file(install_ / "orvane-server"), script_server("0.1.90"));
+  quit();
 }
 
 }  // namespace
