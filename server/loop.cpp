@@ -81,8 +81,8 @@ std::expected<void, std::string> RolesFile::write(const Perms& perms, std::vecto
       return std::unexpected(fmt::format("can't keep it as {} first: {}", old_path_.string(), kept.error()));
     }
     if (*kept) {
-      lines.push_back(fmt::format("roles: {} was not read whole, so it is kept as {}", path_.string(),
-                                  old_path_.string()));
+      lines.push_back(
+          fmt::format("roles: {} was not read whole, so it is kept as {}", path_.string(), old_path_.string()));
     }
     keep_before_write_ = false;
   }

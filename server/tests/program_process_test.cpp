@@ -770,7 +770,8 @@ TEST(ServerProgram, ARolesFileWithACommentThatIsNotUtf8AppliesAndIsKeptBeforeARe
   auto [ann, bob] = join_ann_and_bob(server, running.port);
   types(*ann, "/role Bob moderator");
   EXPECT_TRUE(file_is(dir / "orvane-roles.toml",
-                      ROLES_HEADER + "\"Ann\" = \"admin\"\n\"Bob\" = \"moderator\"\n\"Mallory\" = \"banned\"\n", 3000ms));
+                      ROLES_HEADER + "\"Ann\" = \"admin\"\n\"Bob\" = \"moderator\"\n\"Mallory\" = \"banned\"\n",
+                      3000ms));
   EXPECT_TRUE(server.wait_for_line(
       "] roles: ./orvane-roles.toml was not read whole, so it is kept as ./orvane-roles.toml.old", WAIT));
   EXPECT_EQ(read_file(dir / "orvane-roles.toml.old"), operators);
@@ -782,7 +783,8 @@ TEST(ServerProgram, ARolesFileOfJunkIsSaidInAFewShortLines) {
   TempDir dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
   std::string junk = std::string(2 << 20, 'j') + "\n";
-  while (junk.size() < (6 << 20)) junk += "junk\n";
+  std::size_t junk_lines = 1;
+  for (; junk.size() < (6 << 20); ++junk_lines) junk += "junk\n";
   write_file(dir / "orvane-roles.toml", junk + "\"Mallory\" = \"banned\"\n");
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
@@ -791,7 +793,9 @@ TEST(ServerProgram, ARolesFileOfJunkIsSaidInAFewShortLines) {
   expect_banned("Mallory", running.port);
   quit_and_expect_stopped(server);
   EXPECT_EQ(lines_containing(server, "orvane-roles.toml: skipped"), SKIPPED_LINES_SHOWN + 1) << all_lines(server);
-  EXPECT_EQ(lines_containing(server, "orvane-roles.toml: skipped " + std::to_string((junk.size() - (2 << 20) - 1) / 5 + 1 - SKIPPED_LINES_SHOWN) + " more lines"), 1u);
+  const std::string more =
+      "] orvane-roles.toml: skipped " + std::to_string(junk_lines - SKIPPED_LINES_SHOWN) + " more lines";
+  EXPECT_EQ(lines_containing(server, more), 1u) << all_lines(server);
   for (const auto& line : server.lines()) EXPECT_LT(line.size(), 2 * SKIPPED_LINE_CHARS) << line.substr(0, 100);
 }
 

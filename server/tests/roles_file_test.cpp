@@ -131,14 +131,14 @@ TEST(ApplyRolesFile, ReadsHandWrittenLinesAndSkipsBadOnes) {
   const auto skipped = apply_roles_file(perms, text);
   EXPECT_EQ(skipped.more, 0u);
   EXPECT_EQ(skipped.shown, (std::vector<std::string>{
-                         "\"\"eve\"\" = banned",
-                         "\"" + long_name + "\" = \"admin\"",
-                         "just some words",
-                         "frank = \"owner\"",
-                         "= \"admin\"",
-                         "\"gina = \"admin\"",
-                         "\"hank\" admin",
-                     }));
+                               "\"\"eve\"\" = banned",
+                               "\"" + long_name + "\" = \"admin\"",
+                               "just some words",
+                               "frank = \"owner\"",
+                               "= \"admin\"",
+                               "\"gina = \"admin\"",
+                               "\"hank\" admin",
+                           }));
   EXPECT_EQ(perms.roles, (std::unordered_map<std::string, Role>{
                              {"bob", Role::Admin},
                              {"carl", Role::Admin},
@@ -200,8 +200,8 @@ TEST(ApplyRolesFile, RemovedLinesDropRolesAndBansButNotDisplayNames) {
 // An editor's byte order mark is no part of the first name, so its ban holds; and the file
 // the server writes back has none.
 TEST(ApplyRolesFile, ALeadingByteOrderMarkIsNoPartOfTheFirstName) {
-  for (const std::string text : {"\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\nbob = admin\r\n",
-                                 "\xEF\xBB\xBFMallory = banned\nbob = admin\n"}) {
+  for (const std::string text :
+       {"\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\nbob = admin\r\n", "\xEF\xBB\xBFMallory = banned\nbob = admin\n"}) {
     SCOPED_TRACE(text);
     Perms perms = empty_perms();
     EXPECT_TRUE(apply_roles_file(perms, text).empty());
@@ -211,8 +211,9 @@ TEST(ApplyRolesFile, ALeadingByteOrderMarkIsNoPartOfTheFirstName) {
   }
   // Only the mark at the very start is skipped: elsewhere it is a character of the name.
   Perms perms = empty_perms();
-  EXPECT_TRUE(apply_roles_file(perms, "bob = admin\n\xEF\xBB\xBF" "ann = guest\n").empty());
-  EXPECT_TRUE(perms.roles.contains("\xEF\xBB\xBF" "ann"));
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_TRUE(apply_roles_file(perms, "bob = admin\n" + bom + "ann = guest\n").empty());
+  EXPECT_TRUE(perms.roles.contains(bom + "ann"));
 }
 
 // A comment saved in a legacy encoding costs only its own line; each line that is not UTF-8
