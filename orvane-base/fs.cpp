@@ -91,11 +91,17 @@ int write_all(int fd, std::string_view data) {
 
 namespace {
 
+// A name for a temporary file beside `base` in `folder`, fresh within this process: one that
+// another process uses is refused by O_EXCL or link, and the caller takes the next.
+std::filesystem::path temp_path(const std::filesystem::path& folder, const std::string& base) {
+  static std::atomic<unsigned> counter{0};
+  return folder / fmt::format(".{}.{}.{}.tmp", base, ::getpid(), counter.fetch_add(1));
+}
+
 // `owner_only`: the file is created with mode 0600 and keeps it; otherwise it takes the old
 // file's permission bits.
 std::expected<void, std::string> replace_with(const std::filesystem::path& path, std::string_view contents,
                                               Durability durability, bool owner_only) {
-  static std::atomic<unsigned> counter{0};
   const auto target = final_target(path);
   if (!target) return std::unexpected(error_text(target.error()));
   const std::filesystem::path folder = target->parent_path();
@@ -110,7 +116,7 @@ std::expected<void, std::string> replace_with(const std::filesystem::path& path,
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.{}.tmp", base, ::getpid(), counter.fetch_add(1));
+    temp = temp_path(folder, base);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(errno));
   }
@@ -147,6 +153,40 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents) {
   return replace_with(path, contents, Durability::Synced, true);
+}
+
+std::expected<bool, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
+                                           std::size_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(error_text(errno));
+  }
+  const std::filesystem::path folder = copy.parent_path();
+  const std::string base = copy.filename().string();
+  if (base.empty()) return std::unexpected(error_text(EISDIR));
+
+  // A second link costs no copy and keeps any file, whatever its kind or size; the rename
+  // then puts it in place of an older copy in one step.
+  int err = EEXIST;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    temp = temp_path(folder, base);
+    err = ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (err == 0) {
+    if (::rename(temp.c_str(), copy.c_str()) == 0) return true;
+    err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(error_text(err));
+  }
+  // No links on this file system, or the two names lie on different ones: copy the bytes.
+  auto contents = read_file(path, limit);
+  if (!contents) return std::unexpected(contents.error());
+  if (auto written = replace_file(copy, *contents, Durability::Synced); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 std::optional<LineReader::Line> LineReader::next() {

@@ -41,6 +41,13 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // moment it is created, whatever the old file's permission bits were. Synced.
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents);
 
+// Keeps the file that `path` names (through links) under the name `copy` too, replacing what
+// `copy` held: as a second link to the same file where the file system allows it, else as a
+// whole-file copy (replace_file) of a regular file of at most `limit` bytes. False, with
+// nothing done, when there is no file at `path`.
+std::expected<bool, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
+                                           std::size_t limit);
+
 // Reads lines from a blocking (or non-blocking) descriptor, scanning each byte once. A line longer
 // than `max_line` bytes before its line end is not kept: the reader drops it up to its line end
 // and reports it as too long, so no input can make it hold more than about `max_line` bytes.

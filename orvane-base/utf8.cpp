@@ -109,6 +109,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string_view skip_byte_order_mark(std::string_view text) {
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+  return text;
+}
+
 std::size_t char_boundary_at_or_before(std::string_view text, std::size_t limit) {
   std::size_t n = limit < text.size() ? limit : text.size();
   while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;

@@ -72,6 +72,10 @@ bool is_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::span<const std::uint8_t> bytes);
 
+// The text without a leading byte order mark (U+FEFF as UTF-8), which ordinary Windows editors
+// write at the start of a file.
+std::string_view skip_byte_order_mark(std::string_view text);
+
 // Appends the UTF-8 form of one character.
 void append_utf8(std::string& out, char32_t c);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orvane-base/text.h"
+#include "orvane-base/utf8.h"
 
 namespace orvane {
 namespace {
@@ -364,6 +365,7 @@ std::optional<PvpMode> parse_pvp_mode(std::string_view text) {
 
 std::expected<Config, ConfigError> read_config(std::string_view text) {
   Config config;
+  text = skip_byte_order_mark(text);
   std::uint64_t number = 0;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -65,7 +65,8 @@ struct ConfigError {
 // "nodes.". The README's table of keys is checked against this list.
 std::span<const std::string_view> config_keys();
 
-// Reads a configuration file's text over the defaults; the first bad line is the error.
+// Reads a configuration file's text over the defaults (a leading byte order mark is skipped);
+// the first bad line is the error.
 std::expected<Config, ConfigError> read_config(std::string_view text);
 
 }  // namespace orvane

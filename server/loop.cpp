@@ -43,48 +43,78 @@ void RolesFile::read_at_start(Server& server) {
   if (!stamp) {
     return;
   }
-  auto text = read_text_file(path_, MAX_ROLES_FILE_BYTES);
+  auto text = read_file(path_, MAX_ROLES_FILE_BYTES);
   if (!text) {
     stamp_ = stamp;
+    keep_before_write_ = true;
     log_line(fmt::format("can't read {}: {}", path_.string(), text.error()));
     return;
   }
-  auto skipped = apply_roles_file(server.perms, *text);
+  std::vector<std::string> lines;
+  apply(server, *text, lines);
   // Nobody has joined yet, so there is nobody to send the kicks to.
   (void)kick_banned(server, server_now_us());
-  for (const auto& line : skipped) {
-    log_line(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
+  for (const auto& line : lines) {
+    log_line(line);
   }
   stamp_ = file_stamp(path_);
   log_line(fmt::format("roles from {}", path_.string()));
 }
 
+void RolesFile::apply(Server& server, std::string_view text, std::vector<std::string>& lines) {
+  const SkippedLines skipped = apply_roles_file(server.perms, text);
+  for (const auto& line : skipped.shown) {
+    lines.push_back(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
+  }
+  if (skipped.more > 0) {
+    lines.push_back(fmt::format("orvane-roles.toml: skipped {} more lines", skipped.more));
+  }
+  keep_before_write_ = !skipped.empty();
+}
+
+std::expected<void, std::string> RolesFile::write(const Perms& perms, std::vector<std::string>& lines) {
+  if (keep_before_write_) {
+    // The lines the server could not read would be lost with the file: an operator's
+    // hand-written text is kept, not thrown away for a /role.
+    auto kept = keep_copy(path_, old_path_, MAX_ROLES_FILE_BYTES);
+    if (!kept) {
+      return std::unexpected(fmt::format("can't keep it as {} first: {}", old_path_.string(), kept.error()));
+    }
+    if (*kept) {
+      lines.push_back(
+          fmt::format("roles: {} was not read whole, so it is kept as {}", path_.string(), old_path_.string()));
+    }
+    keep_before_write_ = false;
+  }
+  return write_roles_file(path_, perms);
+}
+
 RolesFile::Outcome RolesFile::watch(Server& server, std::uint64_t now_us) {
   Outcome outcome;
   if (auto stamp = file_stamp(path_); stamp && stamp != stamp_) {
-    auto text = read_text_file(path_, MAX_ROLES_FILE_BYTES);
+    auto text = read_file(path_, MAX_ROLES_FILE_BYTES);
     stamp_ = stamp;
     if (!text) {
+      keep_before_write_ = true;
       outcome.lines.push_back(fmt::format("can't read {}: {}", path_.string(), text.error()));
       return outcome;
     }
-    auto skipped = apply_roles_file(server.perms, *text);
+    apply(server, *text, outcome.lines);
     outcome.kicks = kick_banned(server, now_us);
-    for (const auto& line : skipped) {
-      outcome.lines.push_back(fmt::format("orvane-roles.toml: skipped {}", debug_quote(line)));
-    }
     outcome.lines.emplace_back("roles: orvane-roles.toml changed, read again");
     seen_generation_ = server.perms.generation;
     return outcome;
   }
   if (unsaved(server)) {
-    auto written = write_roles_file(path_, server.perms);
-    if (written) {
+    // Until it succeeds, the same change is tried again each second; the roles stay unsaved.
+    if (auto written = write(server.perms, outcome.lines); written) {
       stamp_ = file_stamp(path_);
-    } else {
+      seen_generation_ = server.perms.generation;
+      write_failing_ = false;
+    } else if (!write_failing_) {
       outcome.lines.push_back(fmt::format("can't write {}: {}", path_.string(), written.error()));
+      write_failing_ = true;
     }
-    seen_generation_ = server.perms.generation;
   }
   return outcome;
 }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane-net/udp_endpoint.h"
@@ -43,11 +45,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The roles file beside the running server: read at start, read again when it changes on
 // disk, written when roles change inside the server. Our own write is remembered by its
-// stamp, so it is not read back. A file that can't be read (a FIFO, a huge or endless file,
-// not UTF-8) is said in one line and read again only once it changes; the read never blocks.
+// stamp, so it is not read back. A file that can't be read (a FIFO, a huge or endless file)
+// is said in one line and read again only once it changes; the read never blocks. A write
+// that fails is tried again every second and at stop, and said once until one succeeds.
+// Before the server writes over a file it did not read whole (the read failed or skipped
+// lines), the operator's file is kept beside it as orvane-roles.toml.old.
 class RolesFile {
  public:
-  explicit RolesFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit RolesFile(std::filesystem::path path) : path_(std::move(path)), old_path_(path_.string() + ".old") {}
 
   // Reads and applies the file at start; a missing file is no error.
   void read_at_start(Server& server);
@@ -63,16 +68,24 @@ class RolesFile {
   };
 
   // Reads the file again when it changed on disk; otherwise writes it when roles changed
-  // inside the server.
+  // inside the server since it was last read or written.
   Outcome watch(Server& server, std::uint64_t now_us);
 
   // Whether roles changed inside the server since the file was last read or written.
   bool unsaved(const Server& server) const { return server.perms.generation != seen_generation_; }
 
  private:
+  // Applies a read's text; the skipped lines go to `lines`.
+  void apply(Server& server, std::string_view text, std::vector<std::string>& lines);
+  // Writes the file, keeping the operator's first when it was not read whole.
+  std::expected<void, std::string> write(const Perms& perms, std::vector<std::string>& lines);
+
   std::filesystem::path path_;
+  std::filesystem::path old_path_;
   std::optional<FileStamp> stamp_;
   std::uint64_t seen_generation_ = 0;
+  bool keep_before_write_ = false;  // the file on disk was not read whole
+  bool write_failing_ = false;      // the last write failed and was said
 };
 
 // Everything start-up hands over to the main loop.

@@ -8,6 +8,7 @@
 
 #include "orvane-base/fs.h"
 #include "orvane-base/text.h"
+#include "orvane-base/utf8.h"
 #include "orvane-proto/events.h"
 
 namespace orvane {
@@ -57,6 +58,17 @@ std::optional<Entry> split_plain_entry(std::string_view line) {
   return Entry{std::string(trim_white_space(strip_quotes(trim_white_space(line.substr(0, eq))))), line.substr(eq + 1)};
 }
 
+void note_skipped(SkippedLines& skipped, std::string_view line) {
+  if (skipped.shown.size() >= SKIPPED_LINES_SHOWN) {
+    ++skipped.more;
+    return;
+  }
+  const std::string_view head = first_chars(line, SKIPPED_LINE_CHARS);
+  std::string shown = to_valid_utf8(head);
+  if (head.size() < line.size()) shown += "\u2026";
+  skipped.shown.push_back(std::move(shown));
+}
+
 void append_escaped_name(std::string& out, std::string_view name) {
   for (const char ch : name) {
     if (ch == '"' || ch == '\\') out += '\\';
@@ -83,10 +95,11 @@ std::string roles_file_text(const Perms& perms) {
   return out;
 }
 
-std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text) {
+SkippedLines apply_roles_file(Perms& perms, std::string_view text) {
   std::unordered_map<std::string, Role> roles;
   std::set<std::string> banned;
-  std::vector<std::string> skipped;
+  SkippedLines skipped;
+  text = skip_byte_order_mark(text);
 
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -95,10 +108,13 @@ std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     const std::string_view line = trim_white_space(raw);
 
-    if (!line.empty() && !line.starts_with('#') && !line.starts_with('[')) {
+    if (!is_valid_utf8(line)) {
+      // Most often a comment saved in a legacy encoding: the other lines still count.
+      note_skipped(skipped, line);
+    } else if (!line.empty() && !line.starts_with('#') && !line.starts_with('[')) {
       const auto entry = line.starts_with('"') ? split_quoted_entry(line) : split_plain_entry(line);
       if (!entry || entry->name.empty() || entry->name.size() > PLAYER_NAME_BYTES) {
-        skipped.emplace_back(line);
+        note_skipped(skipped, line);
       } else {
         std::string_view value = entry->value.substr(0, entry->value.find('#'));
         const std::string lower_value = ascii_lower(trim_white_space(strip_quotes(trim_white_space(value))));
@@ -109,7 +125,7 @@ std::vector<std::string> apply_roles_file(Perms& perms, std::string_view text) {
         } else if (const auto role = parse_role(lower_value)) {
           roles[lower_name] = *role;
         } else {
-          skipped.emplace_back(line);
+          note_skipped(skipped, line);
         }
       }
     }

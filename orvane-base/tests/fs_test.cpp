@@ -148,6 +148,39 @@ TEST_F(ReplaceFile, ReplacesWhatASymbolicLinkPointsTo) {
   EXPECT_EQ(looped.error(), "Too many levels of symbolic links");
 }
 
+class KeepCopy : public ReplaceFile {};
+
+// The copy outlives the file's replacement, follows links to the file itself, takes the place
+// of an older copy and leaves no temporary file behind.
+TEST_F(KeepCopy, KeepsTheFileAsItWasBeforeItIsReplaced) {
+  fs::create_directories(folder_ / "real");
+  std::ofstream(folder_ / "real" / "roles.toml") << "operator's";
+  fs::create_symlink("real/roles.toml", folder_ / "roles.toml");
+  std::ofstream(folder_ / "roles.toml.old") << "an older copy";
+
+  const auto kept = keep_copy(folder_ / "roles.toml", folder_ / "roles.toml.old", 1 << 20);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_TRUE(*kept);
+  ASSERT_TRUE(replace_file(folder_ / "roles.toml", "server's").has_value());
+  EXPECT_EQ(read(folder_ / "roles.toml.old"), "operator's");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder_ / "roles.toml.old")));
+  EXPECT_EQ(read(folder_ / "real" / "roles.toml"), "server's");
+  EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(KeepCopy, KeepsNothingWhenThereIsNoFileAndFailsWhereNoCopyCanGo) {
+  const auto missing = keep_copy(folder_ / "none", folder_ / "none.old", 1 << 20);
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(entries(), 0u);
+
+  std::ofstream(folder_ / "roles.toml") << "operator's";
+  fs::create_directories(folder_ / "roles.toml.old" / "busy");
+  EXPECT_FALSE(keep_copy(folder_ / "roles.toml", folder_ / "roles.toml.old", 1 << 20).has_value());
+  EXPECT_FALSE(keep_copy(folder_ / "roles.toml", folder_ / "no" / "roles.toml.old", 1 << 20).has_value());
+  EXPECT_EQ(entries(), 2u);
+}
+
 class ReadFile : public ReplaceFile {};
 
 TEST_F(ReadFile, ReadsOnlyWholeRegularFilesWithinTheLimit) {

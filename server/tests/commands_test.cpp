@@ -371,12 +371,12 @@ TEST(Ban, ANameLongerThanAnyPlayerNameIsNobodysAndWhatIsGivenSurvivesARestart) {
   ASSERT_EQ(room.server.perms.banned.size(), 2u);
   ASSERT_EQ(room.server.perms.roles.size(), 1u);
   Perms restarted(room.server.config.perms);
-  EXPECT_THAT(apply_roles_file(restarted, roles_file_text(room.server.perms)), IsEmpty());
+  EXPECT_THAT(apply_roles_file(restarted, roles_file_text(room.server.perms)).shown, IsEmpty());
   EXPECT_EQ(restarted.banned, room.server.perms.banned);
   EXPECT_EQ(restarted.roles, room.server.perms.roles);
   // Read back by the running server, its own file moves nothing.
   const std::uint64_t generation = room.server.perms.generation;
-  EXPECT_THAT(apply_roles_file(room.server.perms, roles_file_text(room.server.perms)), IsEmpty());
+  EXPECT_THAT(apply_roles_file(room.server.perms, roles_file_text(room.server.perms)).shown, IsEmpty());
   EXPECT_EQ(room.server.perms.generation, generation);
 }
 

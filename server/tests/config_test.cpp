@@ -120,6 +120,17 @@ TEST(ReadConfig, CommentsQuotesAndLineEnds) {
   EXPECT_EQ(c.port, 2);
 }
 
+// Windows editors start a file with a byte order mark; it is no part of the first key. Only
+// the one at the very start is skipped, and line numbers still count from that line.
+TEST(ReadConfig, SkipsALeadingByteOrderMark) {
+  EXPECT_EQ(read_ok("\xEF\xBB\xBFport = 1234\r\n").port, 1234);
+  EXPECT_EQ(read_ok("\xEF\xBB\xBF# comment\nmax_players = 3\n").max_players, 3);
+  EXPECT_EQ(read_config("\xEF\xBB\xBF\xEF\xBB\xBFport = 1"),
+            std::unexpected(ConfigError{"unknown key \"\xEF\xBB\xBFport\"", 1}));
+  EXPECT_EQ(read_config("\xEF\xBB\xBF\nport = 1\n\xEF\xBB\xBFvoice = true"),
+            std::unexpected(ConfigError{"unknown key \"\xEF\xBB\xBFvoice\"", 3}));
+}
+
 TEST(ReadConfig, NumberFormsAndRanges) {
   EXPECT_EQ(read_ok("voice_range = 200").voice_range, 200.0);
   EXPECT_EQ(read_ok("voice_range = 2.e1").voice_range, 20.0);

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/roles_file.h"
 #include "server/startup.h"
 #include "server/tests/process_fixture.h"
 #include "testing/fake_client.h"
@@ -678,6 +679,124 @@ std::string all_lines(const ServerProcess& process) {
   std::string text;
   for (const auto& line : process.lines()) text += line + "\n";
   return text;
+}
+
+// A join under `name` is refused as banned.
+void expect_banned(const std::string& name, std::uint16_t port) {
+  FakeClient client(named(name));
+  ASSERT_TRUE(client.connect(server_addr(port)));
+  auto refused = client.join(WAIT);
+  ASSERT_TRUE(refused && *refused);
+  ASSERT_TRUE(std::holds_alternative<Refuse>(**refused)) << name << " was let in";
+  EXPECT_EQ(std::get<Refuse>(**refused).text, "you are banned from this server");
+}
+
+std::size_t lines_containing(const ServerProcess& process, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(process.lines().begin(), process.lines().end(),
+                                                [&](const std::string& line) { return line.contains(text); }));
+}
+
+// The roles file names a file in a folder that is not there yet, so no write can succeed, not
+// even as root, until the test makes the folder: as on a full disk that gets space again. The
+// folder comes while the server runs on, or just before it stops.
+TEST(ServerProgram, ABanGivenWhileTheRolesFileCannotBeWrittenIsWrittenOnceItCan) {
+  for (const bool until_stop : {false, true}) {
+    SCOPED_TRACE(until_stop ? "writable at stop" : "writable while running");
+    TempDir dir;
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+    std::filesystem::create_symlink("held/roles.toml", dir / "orvane-roles.toml");
+    {
+      auto running = start_listening({}, dir.path());
+      ASSERT_TRUE(running.process);
+      ServerProcess& server = *running.process;
+      auto [ann, bob] = join_ann_and_bob(server, running.port);
+      types(*ann, "/ban Bob");
+      ASSERT_TRUE(server.wait_for_line("] can't write ./orvane-roles.toml: No such file or directory", WAIT))
+          << all_lines(server);
+      if (!until_stop) {
+        // The players file lists Cy only at a later once-a-second step, which tried again.
+        auto cy = join_as("Cy", running.port);
+        ASSERT_TRUE(file_becomes(
+            dir / "orvane-server-players.json", [](const std::string& text) { return text.contains("\"Cy\""); },
+            3000ms));
+        std::filesystem::create_directory(dir / "held");
+        EXPECT_TRUE(file_is(dir / "held" / "roles.toml", ROLES_HEADER + "\"Bob\" = \"banned\"\n", 3000ms));
+      } else {
+        std::filesystem::create_directory(dir / "held");
+      }
+      quit_and_expect_stopped(server);
+      EXPECT_EQ(lines_containing(server, "can't write"), 1u) << all_lines(server);
+    }
+    EXPECT_EQ(read_file(dir / "held" / "roles.toml"), ROLES_HEADER + "\"Bob\" = \"banned\"\n");
+
+    auto again = start_listening({}, dir.path());
+    ASSERT_TRUE(again.process);
+    expect_banned("Bob", again.port);
+    quit_and_expect_stopped(*again.process);
+  }
+}
+
+// Files saved by an ordinary Windows editor start with a byte order mark.
+TEST(ServerProgram, RolesAndConfigurationFilesWithAByteOrderMarkApply) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "\xEF\xBB\xBFmax_players = 3\r\n");
+  write_file(dir / "orvane-roles.toml", "\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\n");
+  auto running = start_listening({}, dir.path());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  EXPECT_TRUE(server.lines().at(0).contains("max 3 players")) << server.lines().at(0);
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
+  expect_banned("Mallory", running.port);
+  quit_and_expect_stopped(server);
+  EXPECT_EQ(lines_containing(server, "skipped"), 0u) << all_lines(server);
+}
+
+// A comment in a legacy encoding costs that line only; the operator's file, which the server
+// could not read whole, is kept before the first rewrite.
+TEST(ServerProgram, ARolesFileWithACommentThatIsNotUtf8AppliesAndIsKeptBeforeARewrite) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const std::string operators = "# Caf\xE9 regulars\n\"Ann\" = \"admin\"\n\"Mallory\" = \"banned\"\n";
+  write_file(dir / "orvane-roles.toml", operators);
+  auto running = start_listening({}, dir.path());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  EXPECT_TRUE(server.wait_for_line("] orvane-roles.toml: skipped \"# Caf\uFFFD regulars\"", WAIT)) << all_lines(server);
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
+  expect_banned("Mallory", running.port);
+
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
+  types(*ann, "/role Bob moderator");
+  EXPECT_TRUE(file_is(dir / "orvane-roles.toml",
+                      ROLES_HEADER + "\"Ann\" = \"admin\"\n\"Bob\" = \"moderator\"\n\"Mallory\" = \"banned\"\n",
+                      3000ms));
+  EXPECT_TRUE(server.wait_for_line(
+      "] roles: ./orvane-roles.toml was not read whole, so it is kept as ./orvane-roles.toml.old", WAIT));
+  EXPECT_EQ(read_file(dir / "orvane-roles.toml.old"), operators);
+  quit_and_expect_stopped(server);
+}
+
+// Megabytes of junk lines: a few console lines, each short, and the server goes on.
+TEST(ServerProgram, ARolesFileOfJunkIsSaidInAFewShortLines) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  std::string junk = std::string(2 << 20, 'j') + "\n";
+  std::size_t junk_lines = 1;
+  for (; junk.size() < (6 << 20); ++junk_lines) junk += "junk\n";
+  write_file(dir / "orvane-roles.toml", junk + "\"Mallory\" = \"banned\"\n");
+  auto running = start_listening({}, dir.path());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
+  expect_banned("Mallory", running.port);
+  quit_and_expect_stopped(server);
+  EXPECT_EQ(lines_containing(server, "orvane-roles.toml: skipped"), SKIPPED_LINES_SHOWN + 1) << all_lines(server);
+  const std::string more =
+      "] orvane-roles.toml: skipped " + std::to_string(junk_lines - SKIPPED_LINES_SHOWN) + " more lines";
+  EXPECT_EQ(lines_containing(server, more), 1u) << all_lines(server);
+  for (const auto& line : server.lines()) EXPECT_LT(line.size(), 2 * SKIPPED_LINE_CHARS) << line.substr(0, 100);
 }
 
 // A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) take the path of a typed "quit", also

@@ -1,12 +1,15 @@
 #include "server/roles_file.h"
 
 #include "orvane-base/text.h"
+#include "server/loop.h"
+#include "server/server.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,15 +129,16 @@ TEST(ApplyRolesFile, ReadsHandWrittenLinesAndSkipsBadOnes) {
       "\"hank\" admin\n"
       "\"c\\d\" = \"guest\"\n";
   const auto skipped = apply_roles_file(perms, text);
-  EXPECT_EQ(skipped, (std::vector<std::string>{
-                         "\"\"eve\"\" = banned",
-                         "\"" + long_name + "\" = \"admin\"",
-                         "just some words",
-                         "frank = \"owner\"",
-                         "= \"admin\"",
-                         "\"gina = \"admin\"",
-                         "\"hank\" admin",
-                     }));
+  EXPECT_EQ(skipped.more, 0u);
+  EXPECT_EQ(skipped.shown, (std::vector<std::string>{
+                               "\"\"eve\"\" = banned",
+                               "\"" + long_name + "\" = \"admin\"",
+                               "just some words",
+                               "frank = \"owner\"",
+                               "= \"admin\"",
+                               "\"gina = \"admin\"",
+                               "\"hank\" admin",
+                           }));
   EXPECT_EQ(perms.roles, (std::unordered_map<std::string, Role>{
                              {"bob", Role::Admin},
                              {"carl", Role::Admin},
@@ -193,6 +197,64 @@ TEST(ApplyRolesFile, RemovedLinesDropRolesAndBansButNotDisplayNames) {
   EXPECT_EQ(roles_file_text(configured), HEADER + "\"root\" = \"guest\"\n");
 }
 
+// An editor's byte order mark is no part of the first name, so its ban holds; and the file
+// the server writes back has none.
+TEST(ApplyRolesFile, ALeadingByteOrderMarkIsNoPartOfTheFirstName) {
+  for (const std::string text :
+       {"\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\nbob = admin\r\n", "\xEF\xBB\xBFMallory = banned\nbob = admin\n"}) {
+    SCOPED_TRACE(text);
+    Perms perms = empty_perms();
+    EXPECT_TRUE(apply_roles_file(perms, text).empty());
+    EXPECT_TRUE(perms.is_banned("mallory"));
+    EXPECT_EQ(perms.display_name("mallory"), "Mallory");
+    EXPECT_EQ(roles_file_text(perms), HEADER + "\"Mallory\" = \"banned\"\n\"bob\" = \"admin\"\n");
+  }
+  // Only the mark at the very start is skipped: elsewhere it is a character of the name.
+  Perms perms = empty_perms();
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_TRUE(apply_roles_file(perms, "bob = admin\n" + bom + "ann = guest\n").empty());
+  EXPECT_TRUE(perms.roles.contains(bom + "ann"));
+}
+
+// A comment saved in a legacy encoding costs only its own line; each line that is not UTF-8
+// is named with its bad bytes replaced.
+TEST(ApplyRolesFile, LinesThatAreNotUtf8AreSkippedAndTheRestApplies) {
+  Perms perms = empty_perms();
+  const auto skipped = apply_roles_file(perms,
+                                        "# Caf\xE9 regulars\n"
+                                        "\"Ann\" = \"admin\"\n"
+                                        "  \"Jos\xE9\" = \"banned\"  \n"
+                                        "\"Mallory\" = \"banned\" # since M\xE4rz\n"
+                                        "\"Zo\xC3\xAB\" = \"guest\"\n");
+  EXPECT_EQ(skipped.shown, (std::vector<std::string>{
+                               "# Caf\uFFFD regulars",
+                               "\"Jos\uFFFD\" = \"banned\"",
+                               "\"Mallory\" = \"banned\" # since M\uFFFDrz",
+                           }));
+  EXPECT_EQ(skipped.more, 0u);
+  EXPECT_EQ(perms.roles, (std::unordered_map<std::string, Role>{{"ann", Role::Admin}, {"zo\xC3\xAB", Role::Guest}}));
+  EXPECT_TRUE(perms.banned.empty());
+}
+
+// Megabytes of junk name the first lines only, each cut short, and still apply the good ones.
+TEST(ApplyRolesFile, AFileOfJunkShowsTwentyShortLinesAndCountsTheRest) {
+  std::string text = std::string(1 << 20, 'x') + "\n";
+  text += std::string(300, '\xFF') + "\n";
+  for (int i = 0; i < 100000; ++i) text += "junk " + std::to_string(i) + "\n";
+  text += "\"Mallory\" = \"banned\"\n";
+  Perms perms = empty_perms();
+  const auto skipped = apply_roles_file(perms, text);
+  ASSERT_EQ(skipped.shown.size(), SKIPPED_LINES_SHOWN);
+  EXPECT_EQ(skipped.shown[0], std::string(SKIPPED_LINE_CHARS, 'x') + "\u2026");
+  std::string replaced;
+  for (std::size_t i = 0; i < SKIPPED_LINE_CHARS; ++i) replaced += "\uFFFD";
+  EXPECT_EQ(skipped.shown[1], replaced + "\u2026");
+  EXPECT_EQ(skipped.shown[2], "junk 0");
+  EXPECT_EQ(skipped.shown.back(), "junk 17");
+  EXPECT_EQ(skipped.more, 100000u + 2 - SKIPPED_LINES_SHOWN);
+  EXPECT_TRUE(perms.is_banned("mallory"));
+}
+
 TEST(WriteRolesFile, ReplacesTheFileWhole) {
   const TempDir temp;
   ASSERT_TRUE(temp.ok()) << temp.error();
@@ -209,6 +271,117 @@ TEST(WriteRolesFile, ReplacesTheFileWhole) {
   content << std::ifstream(path).rdbuf();
   EXPECT_EQ(content.str(), roles_file_text(perms));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::stringstream content;
+  content << std::ifstream(path, std::ios::binary).rdbuf();
+  return content.str();
+}
+
+// The roles file as the main loop drives it, once a second, in a folder of its own.
+class RolesFileWatch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp.ok()) << temp.error(); }
+
+  // A role or ban given inside the server, as /ban and /role give them.
+  void give_in_server(std::string_view name, std::string_view value) {
+    give(server.perms, name, value);
+    ++server.perms.generation;
+  }
+
+  // One once-a-second step; its console lines.
+  std::vector<std::string> second(RolesFile& roles) { return roles.watch(server, 0).lines; }
+
+  std::filesystem::path path() const { return temp.path() / "orvane-roles.toml"; }
+
+  TempDir temp;
+  Server server{Config{}, 0};
+};
+
+// Even root can't write into a folder that does not exist: the link points into one.
+TEST_F(RolesFileWatch, AFailedWriteIsTriedEverySecondAndSaidOnceUntilItSucceeds) {
+  const auto held = temp.path() / "held";
+  std::filesystem::create_symlink("held/roles.toml", path());
+  RolesFile roles(path());
+  roles.read_at_start(server);
+  roles.watch_from(server);
+
+  const std::string cant_write = "can't write " + path().string() + ": No such file or directory";
+  give_in_server("Bob", "banned");
+  EXPECT_EQ(second(roles), std::vector<std::string>{cant_write});
+  give_in_server("Ann", "admin");
+  EXPECT_TRUE(second(roles).empty());
+  EXPECT_TRUE(second(roles).empty());
+  EXPECT_TRUE(roles.unsaved(server));
+
+  std::filesystem::create_directory(held);
+  EXPECT_TRUE(second(roles).empty());
+  EXPECT_FALSE(roles.unsaved(server));
+  EXPECT_EQ(file_text(held / "roles.toml"), roles_file_text(server.perms));
+
+  // Once a write went through, the next failure is said again.
+  std::filesystem::remove_all(held);
+  give_in_server("Cy", "guest");
+  EXPECT_EQ(second(roles), std::vector<std::string>{cant_write});
+}
+
+// A read that failed or skipped lines leaves the operator's text unread: before the server
+// writes over it, the file is kept as orvane-roles.toml.old, and said once.
+TEST_F(RolesFileWatch, KeepsTheOperatorsFileBeforeWritingOverOneItDidNotReadWhole) {
+  const auto old = temp.path() / "orvane-roles.toml.old";
+  const std::string kept =
+      "roles: " + path().string() + " was not read whole, so it is kept as " + path().string() + ".old";
+  const struct {
+    std::string name;
+    std::string text;
+    bool keeps;
+  } cases[] = {
+      {"a comment that is not UTF-8", "# Caf\xE9\n\"Ann\" = \"admin\"\n", true},
+      {"a line it could not read", "\"Ann\" = \"admin\"\nAnn is our best admin\n", true},
+      {"a file read whole", "\xEF\xBB\xBF\"Ann\" = \"admin\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(old);
+    { std::ofstream(path(), std::ios::binary) << c.text; }
+    server = Server{Config{}, 0};
+    RolesFile roles(path());
+    roles.read_at_start(server);
+    roles.watch_from(server);
+    EXPECT_EQ(server.perms.effective_role("ann"), Role::Admin);
+
+    give_in_server("Bob", "banned");
+    EXPECT_EQ(second(roles), c.keeps ? std::vector<std::string>{kept} : std::vector<std::string>{});
+    EXPECT_EQ(file_text(path()), roles_file_text(server.perms));
+    EXPECT_EQ(std::filesystem::exists(old), c.keeps);
+    if (c.keeps) {
+      EXPECT_EQ(file_text(old), c.text);
+    }
+
+    // The file on disk is now the server's own: the next write keeps nothing.
+    give_in_server("Cy", "guest");
+    EXPECT_TRUE(second(roles).empty());
+    if (c.keeps) {
+      EXPECT_EQ(file_text(old), c.text);
+    }
+  }
+}
+
+// A file that could not be read at all (here: far too large) is kept whole, at no cost.
+TEST_F(RolesFileWatch, KeepsAFileItCouldNotReadAtAll) {
+  const auto old = temp.path() / "orvane-roles.toml.old";
+  std::ofstream(path()).close();
+  std::filesystem::resize_file(path(), std::uintmax_t{1} << 30);
+  RolesFile roles(path());
+  roles.read_at_start(server);
+  roles.watch_from(server);
+  give_in_server("Bob", "banned");
+  const auto lines = second(roles);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("kept as " + old.string())) << lines[0];
+  EXPECT_EQ(std::filesystem::file_size(old), std::uintmax_t{1} << 30);
+  EXPECT_EQ(file_text(path()), roles_file_text(server.perms));
 }
 
 }  // namespace
