@@ -1,6 +1,6 @@
 // Path recording in the real server program: a joined client's states become its track file,
-// a recording folder that cannot be made stops start-up, and a file error stops only the
-// recording.
+// a recording folder that cannot be made stops start-up, and a file error or the run's bound
+// stops only the recording.
 #include <gtest/gtest.h>
 
 #include <chrono>
