@@ -52,15 +52,30 @@ std::expected<SessionFolder, std::string> make_session_folder(const std::filesys
 }
 
 RecordingFiles::RecordingFiles(RecordingFiles&& other) noexcept
-    : folder_(std::move(other.folder_)), files_(std::exchange(other.files_, {})) {}
+    : folder_(std::move(other.folder_)),
+      bound_(other.bound_),
+      files_(std::exchange(other.files_, {})),
+      files_made_(other.files_made_),
+      bytes_written_(other.bytes_written_) {}
 
 RecordingFiles& RecordingFiles::operator=(RecordingFiles&& other) noexcept {
   if (this != &other) {
     close_all();
     folder_ = std::move(other.folder_);
+    bound_ = other.bound_;
     files_ = std::exchange(other.files_, {});
+    files_made_ = other.files_made_;
+    bytes_written_ = other.bytes_written_;
   }
   return *this;
+}
+
+std::optional<std::string> RecordingFiles::take_bytes(std::size_t bytes) {
+  if (bytes > bound_.bytes - bytes_written_) {
+    return fmt::format("the run's bound of {} bytes is reached", bound_.bytes);
+  }
+  bytes_written_ += bytes;
+  return std::nullopt;
 }
 
 RecordingFiles::~RecordingFiles() { close_all(); }
@@ -75,6 +90,7 @@ void RecordingFiles::close_all() {
 std::expected<void, std::string> RecordingFiles::apply(const std::vector<RecordEvent>& events) {
   for (const RecordEvent& event : events) {
     int error = 0;
+    std::optional<std::string> past_bound;
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -83,17 +99,25 @@ std::expected<void, std::string> RecordingFiles::apply(const std::vector<RecordE
               ::close(held->second);
               files_.erase(held);
             }
+            if (files_made_ >= bound_.files) {
+              past_bound = fmt::format("the run's bound of {} track files is reached", bound_.files);
+              return;
+            }
+            if ((past_bound = take_bytes(e.header.size()))) return;
             std::filesystem::path path = folder_ / e.file;
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
             if (fd < 0) {
               error = errno;
               return;
             }
+            ++files_made_;
             files_.emplace(e.file, fd);
             error = write_all(fd, e.header);
           } else if constexpr (std::is_same_v<E, record_event::Line>) {
             if (auto held = files_.find(e.file); held != files_.end()) {
-              error = write_all(held->second, e.text + "\n");
+              const std::string line = e.text + "\n";
+              if ((past_bound = take_bytes(line.size()))) return;
+              error = write_all(held->second, line);
             }
           } else {
             if (auto held = files_.find(e.file); held != files_.end()) {
@@ -103,6 +127,9 @@ std::expected<void, std::string> RecordingFiles::apply(const std::vector<RecordE
           }
         },
         event);
+    if (past_bound) {
+      return std::unexpected(std::move(*past_bound));
+    }
     if (error != 0) {
       return std::unexpected(errno_text(error));
     }
@@ -116,7 +143,7 @@ std::expected<void, std::string> Recording::tick(const Server& server) {
 
 std::expected<StartedRecording, std::string> start_recording(const std::filesystem::path& record,
                                                              std::uint64_t unix_seconds, std::string version,
-                                                             std::uint64_t now_us) {
+                                                             std::uint64_t now_us, RecordingBound bound) {
   auto folder = make_session_folder(record, unix_seconds);
   if (!folder) {
     return std::unexpected(fmt::format("can't create recording folder {}: {}",
@@ -126,7 +153,7 @@ std::expected<StartedRecording, std::string> start_recording(const std::filesyst
   if (folder->renamed) {
     line += fmt::format("; {} was already in use", session_folder_name(unix_seconds));
   }
-  return StartedRecording{Recording{Recorder(std::move(version), now_us), RecordingFiles(folder->path)},
+  return StartedRecording{Recording{Recorder(std::move(version), now_us), RecordingFiles(folder->path, bound)},
                           std::move(line)};
 }
 

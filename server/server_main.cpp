@@ -31,7 +31,8 @@ namespace {
 // goes on or ends the program with an exit code.
 class ServerStartup {
  public:
-  explicit ServerStartup(std::span<const std::string> args) : args_(args), folder_(config_folder(args)) {}
+  ServerStartup(std::span<const std::string> args, RecordingBound recording_bound)
+      : args_(args), folder_(config_folder(args)), recording_bound_(recording_bound) {}
 
   int run() {
     if (auto code = read_configuration()) return *code;
@@ -95,7 +96,8 @@ class ServerStartup {
 
   Exit start_recording_if_asked() {
     if (config_.record.empty()) return std::nullopt;
-    auto started = start_recording(config_.record, unix_seconds_now(), std::string(SERVER_VERSION), server_now_us());
+    auto started = start_recording(config_.record, unix_seconds_now(), std::string(SERVER_VERSION), server_now_us(),
+                                   recording_bound_);
     if (!started) {
       print_error(started.error());
       return EXIT_CANT_RECORD;
@@ -141,6 +143,7 @@ class ServerStartup {
   std::span<const std::string> args_;
   // Holds the roles file, the players file, the plugins and the voice certificates.
   std::filesystem::path folder_;
+  RecordingBound recording_bound_;
   Config config_;
   std::string address_;
   std::optional<UdpEndpoint> endpoint_;
@@ -154,13 +157,13 @@ class ServerStartup {
 
 }  // namespace
 
-int server_main(std::span<const std::string> args) {
+int server_main(std::span<const std::string> args, RecordingBound recording_bound) {
   ignore_sigpipe();
   // SIGTERM and SIGINT stop the server the way a typed "quit" does; before any other thread
   // starts, so that none of them takes the signals.
   (void)watch_stop_signals([](int) { stop_requested.store(true); });
   init_openssl_without_exit_handler();
-  return ServerStartup(args).run();
+  return ServerStartup(args, recording_bound).run();
 }
 
 int server_main(int argc, char** argv) {

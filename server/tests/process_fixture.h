@@ -29,13 +29,14 @@ struct RunningServer {
 
 // Starts the server on 127.0.0.1 with port 0 (plus `extra` arguments, in `dir` when given) and
 // waits for its listening line; `process` is empty (and the test has failed) when it did not
-// come up.
+// come up. `program` is the server program to start.
 inline RunningServer start_server(std::vector<std::string> extra = {},
-                                  std::optional<std::filesystem::path> dir = std::nullopt) {
+                                  std::optional<std::filesystem::path> dir = std::nullopt,
+                                  const std::filesystem::path& program = ORVANE_SERVER_BIN) {
   std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
   args.insert(args.end(), extra.begin(), extra.end());
   RunningServer running;
-  auto process = ServerProcess::start(ORVANE_SERVER_BIN, args, std::move(dir));
+  auto process = ServerProcess::start(program, args, std::move(dir));
   EXPECT_TRUE(process) << (process ? "" : process.error());
   if (!process) return running;
   running.process = std::move(*process);

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "server/record.h"
 #include "server/startup.h"
@@ -102,6 +104,49 @@ TEST_F(RecordFolder, AGoneFolderFailsTheNextOpenWithTheSystemText) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "No such file or directory");
   EXPECT_EQ(files.open_files(), 0u);
+}
+
+// The run's bound counts every file made (closed ones too) and every byte written; the event
+// that would pass it writes nothing at all and stops the events, so the bound is never passed.
+TEST_F(RecordFolder, EventsPastTheRunsBoundWriteNothing) {
+  struct Case {
+    const char* what;
+    RecordingBound bound;
+    std::vector<RecordEvent> events;
+    std::string error;
+    std::map<std::string, std::string> left;  // every file in the folder with its text
+  };
+  const Case cases[] = {
+      {"a third file",
+       {2, 1000},
+       {Open{"01-A.path", "# a\n"}, Close{"01-A.path"}, Open{"02-B.path", "# b\n"}, Open{"03-C.path", "# c\n"},
+        Line{"02-B.path", "after"}},
+       "the run's bound of 2 track files is reached",
+       {{"01-A.path", "# a\n"}, {"02-B.path", "# b\n"}}},
+      {"a line one byte past",
+       {10, 12},
+       {Open{"01-A.path", "# a\n"}, Line{"01-A.path", "0.000"}, Line{"01-A.path", "1"}, Line{"01-A.path", "x"}},
+       "the run's bound of 12 bytes is reached",
+       {{"01-A.path", "# a\n0.000\n1\n"}}},
+      {"a header past the bytes",
+       {10, 6},
+       {Open{"01-A.path", "# a\n"}, Open{"02-B.path", "# b\n"}},
+       "the run's bound of 6 bytes is reached",
+       {{"01-A.path", "# a\n"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir own;
+    ASSERT_TRUE(own.ok());
+    RecordingFiles files(own.path(), c.bound);
+    auto applied = files.apply(c.events);
+    ASSERT_FALSE(applied) << c.what;
+    EXPECT_EQ(applied.error(), c.error) << c.what;
+    std::map<std::string, std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(own.path())) {
+      left[entry.path().filename().string()] = read(entry.path());
+    }
+    EXPECT_EQ(left, c.left) << c.what;
+  }
 }
 
 }  // namespace

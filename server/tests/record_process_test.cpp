@@ -1,6 +1,6 @@
 // Path recording in the real server program: a joined client's states become its track file,
-// a recording folder that cannot be made stops start-up, and a file error stops only the
-// recording.
+// a recording folder that cannot be made stops start-up, and a file error or the run's bound
+// stops only the recording.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,6 +70,33 @@ bool move_until_recorded(FakeClient& client, const std::filesystem::path& file, 
   return false;
 }
 
+// Sends `mover`'s state at `x` until `watcher` sees it in a snapshot: by then the server has
+// ticked with it, and so has the recorder.
+bool sees_move(FakeClient& watcher, FakeClient& mover, std::uint8_t mover_id, double x, std::uint64_t& step) {
+  const auto until = Clock::now() + WAIT;
+  while (Clock::now() < until) {
+    if (!mover.send(state_at(x, ++step))) return false;
+    auto got = watcher.receive(100ms);
+    if (!got || !*got) continue;
+    if (const auto* snapshot = std::get_if<Snapshot>(&(*got)->body)) {
+      for (const SnapshotEntry& entry : snapshot->entries) {
+        if (entry.id == mover_id && entry.state.x == x) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::size_t files_in(const std::filesystem::path& folder, std::uintmax_t& bytes) {
+  std::size_t files = 0;
+  bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++files;
+    bytes += entry.file_size();
+  }
+  return files;
+}
+
 class RecordProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,9 +110,16 @@ class RecordProcess : public ::testing::Test {
     ASSERT_TRUE(running.process);
   }
 
-  // Starts the server recording into "rec" and reads the session folder it names.
-  void start_recording() {
-    ASSERT_NO_FATAL_FAILURE(start({"--record", "rec"}));
+  // Starts the server recording into "rec" and reads the session folder it names; the program
+  // with a small recording bound when `bound` is given ("FILES BYTES").
+  void start_recording(std::optional<std::pair<std::string, std::string>> bound = std::nullopt) {
+    if (bound) {
+      running = test::start_server({"--record", "rec", "--recording-bound", bound->first, bound->second}, dir,
+                                   ORVANE_BOUNDED_RECORDING_SERVER_BIN);
+      ASSERT_TRUE(running.process);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start({"--record", "rec"}));
+    }
     auto named = recording_folder(*running.process);
     ASSERT_TRUE(named);
     folder = *named;
@@ -163,18 +197,7 @@ TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
   ASSERT_TRUE(stopped) << "no stop line";
   EXPECT_TRUE(stopped->ends_with("] recording stopped: No such file or directory")) << *stopped;
 
-  // Ann still sees Bob move.
-  bool seen = false;
-  const auto until = Clock::now() + WAIT;
-  while (!seen && Clock::now() < until) {
-    ASSERT_TRUE(bob->send(state_at(-8, ++step)));
-    auto got = ann->receive(100ms);
-    if (!got || !*got) continue;
-    if (const auto* snapshot = std::get_if<Snapshot>(&(*got)->body)) {
-      for (const SnapshotEntry& entry : snapshot->entries) seen = seen || (entry.id == bob_id && entry.state.x == -8);
-    }
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(sees_move(*ann, *bob, bob_id, -8, step)) << "Ann still sees Bob move";
   EXPECT_FALSE(std::filesystem::exists(folder)) << "recording went on after it stopped";
 
   ASSERT_TRUE(running.process->write_line("quit"));
@@ -182,6 +205,69 @@ TEST_F(RecordProcess, AFileErrorStopsRecordingWhileTheGameRunsOn) {
   int stops = 0;
   for (const auto& line : running.process->lines()) stops += line.find("recording stopped") != std::string::npos;
   EXPECT_EQ(stops, 1);
+}
+
+// One client joining again and again gets a track file each time: the run's recording stops at
+// its bound of files or of bytes, with one line, and the game goes on without writing more.
+TEST_F(RecordProcess, StopsAtTheRunsBoundWhileTheGameRunsOn) {
+  struct Case {
+    const char* what;
+    std::string files;
+    std::string bytes;
+    int players;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"files", "2", "1000000", 3, "] recording stopped: the run's bound of 2 track files is reached"},
+      {"bytes", "100", "600", 1, "] recording stopped: the run's bound of 600 bytes is reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir own;
+    ASSERT_TRUE(own.ok());
+    dir = own.path();
+    ASSERT_NO_FATAL_FAILURE(start_recording(std::pair{c.files, c.bytes}));
+
+    // All but the last player get their track file; the last one's states pass the bound.
+    std::vector<std::unique_ptr<FakeClient>> players;
+    for (int i = 0; i < c.players; ++i) {
+      const std::string name = "P" + std::to_string(i);
+      players.push_back(test::join_as(name, running.port));
+      ASSERT_TRUE(players.back()->joined());
+      if (i + 1 < c.players) {
+        ASSERT_TRUE(move_until_recorded(*players.back(), folder / ("0" + std::to_string(i + 1) + "-" + name + ".path"),
+                                        3 + 1, x, step));
+      }
+    }
+    std::optional<std::string> stopped;
+    const auto deadline = Clock::now() + WAIT;
+    while (!stopped && Clock::now() < deadline) {
+      x += 1;
+      ASSERT_TRUE(players.back()->send(state_at(x, ++step)));
+      stopped = running.process->wait_for_line("recording stopped: ", 100ms);
+    }
+    ASSERT_TRUE(stopped) << "no stop line";
+    EXPECT_TRUE(stopped->ends_with(c.line)) << *stopped;
+    std::uintmax_t bytes = 0;
+    const std::size_t files = files_in(folder, bytes);
+    EXPECT_LE(files, std::stoul(c.files));
+    EXPECT_LE(bytes, std::stoull(c.bytes));
+
+    // A newcomer moves and is seen, so the recorder had its tick: no file, no byte more.
+    auto late = test::join_as("Late", running.port);
+    ASSERT_TRUE(late->joined());
+    EXPECT_TRUE(sees_move(*players.front(), *late, late->id(), -9, step));
+    std::uintmax_t bytes_after = 0;
+    EXPECT_EQ(files_in(folder, bytes_after), files);
+    EXPECT_EQ(bytes_after, bytes);
+
+    ASSERT_TRUE(running.process->write_line("quit"));
+    EXPECT_EQ(running.process->wait_exit(WAIT), 0);
+    int stops = 0;
+    for (const auto& line : running.process->lines()) stops += line.find("recording stopped") != std::string::npos;
+    EXPECT_EQ(stops, 1);
+    running = {};
+  }
 }
 
 }  // namespace

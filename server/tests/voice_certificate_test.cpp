@@ -1,8 +1,10 @@
 // The voice certificate files: made once and kept, remade when either is missing or empty,
-// and the TLS configuration's refusal of a key it cannot use.
+// anything but a small regular file in their place refused as it is, and the TLS
+// configuration's refusal of a key it cannot use.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,48 @@ TEST(VoiceCertificateFiles, AMissingOrEmptyFileRemakesBoth) {
     EXPECT_NE(remade->digest, first->digest) << c.what;
     EXPECT_EQ(folder.read(VOICE_CERT_FILE), remade->cert_der) << c.what;
     EXPECT_EQ(folder.read(VOICE_KEY_FILE), remade->key_der) << c.what;
+  }
+}
+
+// Whatever stands in place of either file is named in the error, read without waiting and
+// without end, and left as it is, and the other file is not rewritten.
+TEST(VoiceCertificateFiles, AnythingButASmallRegularFileIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> put;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "not a regular file"},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a file of a megabyte",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << std::string(1 << 20, 'x'); },
+       "larger than "},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view name : {VOICE_CERT_FILE, VOICE_KEY_FILE}) {
+      Folder folder;
+      ASSERT_TRUE(load_voice_certificate(folder.path));
+      const std::string_view other = name == VOICE_CERT_FILE ? VOICE_KEY_FILE : VOICE_CERT_FILE;
+      const auto kept = folder.read(other);
+      std::filesystem::remove(folder.path / name);
+      c.put(folder.path / name);
+      const auto put = std::filesystem::symlink_status(folder.path / name).type();
+
+      auto loaded = load_voice_certificate(folder.path);
+      ASSERT_FALSE(loaded) << c.what << " as " << name;
+      const std::string expected = "can't read " + (folder.path / name).string() + ": " + c.error;
+      EXPECT_TRUE(loaded.error().starts_with(expected)) << loaded.error();
+      EXPECT_EQ(folder.read(other), kept) << c.what << " as " << name;
+      EXPECT_EQ(std::filesystem::symlink_status(folder.path / name).type(), put) << c.what << " as " << name;
+      if (put == std::filesystem::file_type::regular) {
+        EXPECT_EQ(std::filesystem::file_size(folder.path / name), 1u << 20) << name << " was replaced";
+      }
+    }
   }
 }
 

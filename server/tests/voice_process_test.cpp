@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,7 +139,26 @@ TEST(VoiceProgram, VoiceThatCannotStartLeavesTheGameRunning) {
     const char* error;
     bool on_taken_port;
   };
+  // A FIFO in place of a file would hold start-up forever; a folder once threw out of it.
+  const auto odd_file = [](std::string_view name, bool fifo) {
+    return [name, fifo](const VoiceFolder& f) {
+      EXPECT_TRUE(load_voice_certificate(f.path));
+      const auto path = f.path / name;
+      std::filesystem::remove(path);
+      if (fifo) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_directory(path);
+      }
+    };
+  };
   const Case cases[] = {
+      {"a FIFO as the certificate", odd_file(VOICE_CERT_FILE, true), "orvane-voice.cert.der: not a regular file",
+       false},
+      {"a FIFO as the key", odd_file(VOICE_KEY_FILE, true), "orvane-voice.key.der: not a regular file", false},
+      {"a folder as the certificate", odd_file(VOICE_CERT_FILE, false), "orvane-voice.cert.der: not a regular file",
+       false},
+      {"a folder as the key", odd_file(VOICE_KEY_FILE, false), "orvane-voice.key.der: not a regular file", false},
       {"a key file that is no PKCS#8 key",
        [](const VoiceFolder& f) {
          EXPECT_TRUE(load_voice_certificate(f.path));

@@ -9,8 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 
@@ -35,14 +35,24 @@ constexpr char COMMON_NAME[] = "OrvaneMP voice";
 constexpr char NOT_BEFORE[] = "19750101000000Z";
 constexpr char NOT_AFTER[] = "40960101000000Z";
 
-// The whole file, or none when it can't be read.
-std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// Far above a DER certificate or key (well under 2 KiB), so any file the server made or an
+// operator put in its place fits.
+constexpr std::size_t VOICE_FILE_LIMIT = 64 * 1024;
+
+// One of the two files as it was found: its bytes, or none when it is not there, or why it
+// can't be used. Only a missing file may be made anew; anything else in its place (a FIFO, a
+// folder, a device, a file too large or unreadable) is the operator's to mend, not to overwrite.
+std::expected<std::optional<std::string>, std::string> read_voice_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path, VOICE_FILE_LIMIT);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  std::error_code ec;
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected(fmt::format("can't read {}: {}", path.string(), bytes.error()));
 }
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 template <class T, int (*I2d)(const T*, unsigned char**)>
 std::optional<std::vector<std::uint8_t>> to_der(const T* value) {
@@ -124,12 +134,14 @@ std::expected<VoiceCertificate, std::string> make_voice_certificate() {
 std::expected<VoiceCertificate, std::string> load_voice_certificate(const std::filesystem::path& folder) {
   const auto cert_path = folder / VOICE_CERT_FILE;
   const auto key_path = folder / VOICE_KEY_FILE;
-  auto cert = read_file(cert_path);
-  auto key = read_file(key_path);
+  auto cert = read_voice_file(cert_path);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read_voice_file(key_path);
+  if (!key) return std::unexpected(key.error());
   VoiceCertificate loaded;
-  if (cert && key && !cert->empty() && !key->empty()) {
-    loaded.cert_der = std::move(*cert);
-    loaded.key_der = std::move(*key);
+  if (*cert && *key && !(*cert)->empty() && !(*key)->empty()) {
+    loaded.cert_der = bytes_of(**cert);
+    loaded.key_der = bytes_of(**key);
   } else {
     auto made = make_voice_certificate();
     if (!made) return std::unexpected(made.error());

@@ -28,9 +28,12 @@ struct VoiceCertificate {
 // threads still use it frees nothing under them. Call before any other OpenSSL use.
 void init_openssl_without_exit_handler();
 
-// Reads the two files in `folder` and uses them as they are when both hold bytes; otherwise
-// makes a new pair and writes both files whole (the certificate first; the key file readable
-// by its owner only). The error is the generator's or the file system's text.
+// Reads the two files in `folder` and uses them as they are when both hold bytes; when either
+// is missing or empty, makes a new pair and writes both files whole (the certificate first; the
+// key file readable by its owner only). Each file is read without blocking, as a regular file of
+// bounded size: anything else in its place (a FIFO, a folder, a device, a file too large) is an
+// error naming the file, and nothing is written. The error is the reader's, the generator's or
+// the file system's text.
 std::expected<VoiceCertificate, std::string> load_voice_certificate(const std::filesystem::path& folder);
 
 // A new self-signed pair (no files).
