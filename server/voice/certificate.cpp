@@ -45,8 +45,13 @@ constexpr std::size_t VOICE_FILE_LIMIT = 64 * 1024;
 std::expected<std::optional<std::string>, std::string> read_voice_file(const std::filesystem::path& path) {
   auto bytes = read_file(path, VOICE_FILE_LIMIT);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // Missing, or a small regular file the server may not read: a new pair takes its place.
+  // Anything else is the operator's and is left alone.
   std::error_code ec;
-  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+  if (status.type() == std::filesystem::file_type::regular &&
+      std::filesystem::file_size(path, ec) <= VOICE_FILE_LIMIT && !ec) {
     return std::optional<std::string>();
   }
   return std::unexpected(fmt::format("can't read {}: {}", path.string(), bytes.error()));
