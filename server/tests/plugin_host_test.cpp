@@ -332,8 +332,7 @@ TEST(PluginFinalizers, SetmetatableRefusesAFinalizerAndKeepsTheLibrarysOtherRule
       {"local t = {} print(pcall(setmetatable, t, {__gc = print}), getmetatable(t))", {"[talker] false\tnil"}},
       // Lua marks a table for finalization only by a raw __gc present as the metatable is set,
       // so these never run.
-      {"local mt = {} setmetatable({}, mt) mt.__gc = function() log('ran') end collectgarbage() collectgarbage()",
-       {}},
+      {"local mt = {} setmetatable({}, mt) mt.__gc = function() log('ran') end collectgarbage() collectgarbage()", {}},
       {"setmetatable({}, setmetatable({}, {__index = {__gc = function() log('ran') end}}))\n"
        "collectgarbage() collectgarbage()",
        {}},

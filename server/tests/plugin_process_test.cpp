@@ -336,8 +336,9 @@ end)
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/cling"}));
   const auto error = wait_for_console_line(*ann, server, "] [b-handler] ");
   ASSERT_TRUE(error) << ::testing::PrintToString(server.lines());
-  EXPECT_TRUE(error->ends_with("] [b-handler] error in command: [string \"b-handler/server.lua\"]:4: finalizers "
-                               "(__gc) are not available to plugins"))
+  EXPECT_TRUE(
+      error->ends_with("] [b-handler] error in command: [string \"b-handler/server.lua\"]:4: finalizers "
+                       "(__gc) are not available to plugins"))
       << *error;
 
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
