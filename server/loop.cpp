@@ -318,7 +318,7 @@ int MainLoop::shutdown() {
     watch_roles_file(server_now_us());
   }
   (void)replace_file(players_path_, players_file_text({}), Durability::NotSynced);
-  // Plugin finalizers may still write to the database and log; each close has a budget.
+  // What plugins logged at load is still waiting when no event came after it.
   for (const std::string& line : close_plugins(plugins_)) {
     log_line(line);
   }

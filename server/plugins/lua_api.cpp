@@ -51,8 +51,8 @@ PluginContext& upvalue_context(lua_State* lua) {
   return *static_cast<PluginContext*>(lua_touserdata(lua, lua_upvalueindex(1)));
 }
 
-// Lua warnings (the global `warn`, errors in finalizers) become the plugin's log lines
-// instead of going to standard error.
+// Lua warnings (the global `warn`) become the plugin's log lines instead of going to
+// standard error.
 void warn_to_log(void* ud, const char* message, int to_continue) {
   auto& context = *static_cast<PluginContext*>(ud);
   try {
@@ -63,8 +63,6 @@ void warn_to_log(void* ud, const char* message, int to_continue) {
     // "@on" and "@off" switch warnings on and off for the default handler; here every
     // warning is logged, so they mean nothing.
     if (text.starts_with('@')) return;
-    // Lua reports an error in a finalizer this way; the run it belongs to has failed.
-    if (text.starts_with("error in ")) context.handler_failed = true;
     PluginCells& cells = *context.cells;
     if (cells.outbox.size() >= context.options->outbox_actions) return;
     queue_host_log(context, "warning: " + to_valid_utf8(text));
@@ -354,6 +352,25 @@ int text_only_load(lua_State* lua) {
   return lua_gettop(lua) - 4;
 }
 
+// The base library's setmetatable, but refusing finalizers: Lua runs a __gc with hooks off,
+// where the time limit cannot stop it. Lua marks a table for finalization only when its
+// metatable holds __gc as it is set, so one added to the metatable later never runs.
+int setmetatable_without_finalizer(lua_State* lua) {
+  const int kind = lua_type(lua, 2);
+  luaL_checktype(lua, 1, LUA_TTABLE);
+  luaL_argexpected(lua, kind == LUA_TNIL || kind == LUA_TTABLE, 2, "nil or table");
+  if (luaL_getmetafield(lua, 1, "__metatable") != LUA_TNIL) {
+    return luaL_error(lua, "cannot change a protected metatable");
+  }
+  if (kind == LUA_TTABLE) {
+    lua_pushliteral(lua, "__gc");
+    if (lua_rawget(lua, 2) != LUA_TNIL) return luaL_error(lua, "finalizers (__gc) are not available to plugins");
+  }
+  lua_settop(lua, 2);
+  lua_setmetatable(lua, 1);
+  return 1;
+}
+
 void set_global_closure(lua_State* lua, PluginContext& context, const char* name, lua_CFunction function) {
   lua_pushlightuserdata(lua, &context);
   lua_pushcclosure(lua, function, 1);
@@ -382,7 +399,8 @@ PluginContext& plugin_context(lua_State* lua) {
 int open_plugin_api(lua_State* lua) {
   PluginContext& context = plugin_context(lua);
   // The base library and coroutine, table, string, utf8 and math: no io, os, package or
-  // debug, so there is no way to files, programs or C modules.
+  // debug, so there is no way to files, programs or C modules, and setmetatable below is the
+  // only way to set a metatable.
   const std::pair<const char*, lua_CFunction> libraries[] = {
       {LUA_GNAME, luaopen_base},        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
       {LUA_STRLIBNAME, luaopen_string}, {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_MATHLIBNAME, luaopen_math},
@@ -401,6 +419,8 @@ int open_plugin_api(lua_State* lua) {
   lua_getglobal(lua, "load");
   lua_pushcclosure(lua, text_only_load, 1);
   lua_setglobal(lua, "load");
+  lua_pushcfunction(lua, setmetatable_without_finalizer);
+  lua_setglobal(lua, "setmetatable");
 
   context.started = context.options->monotonic();
   context.expired = false;

@@ -38,7 +38,7 @@ struct PluginContext {
   std::chrono::steady_clock::time_point started{};  // start of the current time budget
   bool expired = false;                             // the current budget is spent
   std::string stop_message;                         // the first time-limit error of the current run, with its position
-  bool handler_failed = false;                      // a handler or finalizer of the current run raised an error
+  bool handler_failed = false;                      // a handler of the current run raised an error
   MemoryBudget memory;
   PatternBudget pattern_budget;  // the pattern functions' steps towards their next time check
   std::string warning;           // a warning whose pieces are still arriving
@@ -61,15 +61,6 @@ void start_budget(PluginContext& context, lua_State* lua);
 // The text of the error value on top of the stack, without running Lua code or allocating
 // in Lua.
 std::string error_text(lua_State* lua);
-
-// Closes the plugin's state: its finalizers run under a fresh time budget, and a close that
-// runs past it is cut short (with a warning in the outbox) and the state left as it is.
-// False when it was cut short.
-bool close_plugin_state(PluginContext& context, lua_State* lua);
-
-// Whether a close can be cut short on this system: not when Lua is linked into the program
-// itself, where its code cannot be told from ours, nor under the thread sanitizer.
-bool closes_can_be_cut();
 
 // Appends an action from the host itself to the outbox (no limit applies).
 void queue_host_log(PluginContext& context, std::string_view message);

@@ -136,7 +136,7 @@ bool in_class(unsigned c, unsigned letter) {
 }
 
 // The end of the single-character item at `p`: '%' and the character after it, a set up to
-// its closing ']', or one character.
+// its closing ']', or one character. A set is read anew at every try, so its bytes count.
 std::size_t item_end(Search& s, std::size_t p) {
   const unsigned char first = s.pattern[p++];
   if (first == ESCAPE) {
@@ -148,37 +148,44 @@ std::size_t item_end(Search& s, std::size_t p) {
   // The first member is taken as it is, even a ']'; '%' keeps the next one from closing.
   do {
     if (p >= s.pattern_size) refuse(s, "malformed pattern (missing ']')");
+    const std::size_t member_at = p;
     const unsigned char member = s.pattern[p++];
     if (member == ESCAPE && p < s.pattern_size) ++p;
+    spend(s, p - member_at);
   } while (pattern_at(s, p) != ']');
   return p + 1;
 }
 
-// Whether `c` is in the set from the '[' at `open` to the ']' at `close`.
-bool in_set(const Search& s, unsigned c, std::size_t open, std::size_t close) {
+// Whether `c` is in the set from the '[' at `open` to the ']' at `close`; every member
+// looked at counts its bytes.
+bool in_set(Search& s, unsigned c, std::size_t open, std::size_t close) {
   std::size_t p = open + 1;
   bool wanted = true;
   if (s.pattern[p] == '^') {
     wanted = false;
     ++p;
   }
-  for (; p < close; ++p) {
+  bool found = false;
+  while (p < close && !found) {
+    const std::size_t member_at = p;
     const unsigned char member = s.pattern[p];
     if (member == ESCAPE) {
       ++p;
-      if (in_class(c, s.pattern[p])) return wanted;
+      found = in_class(c, s.pattern[p]);
     } else if (p + 2 < close && s.pattern[p + 1] == '-') {
-      if (member <= c && c <= s.pattern[p + 2]) return wanted;
+      found = member <= c && c <= s.pattern[p + 2];
       p += 2;
-    } else if (member == c) {
-      return wanted;
+    } else {
+      found = member == c;
     }
+    ++p;
+    spend(s, p - member_at);
   }
-  return !wanted;
+  return found == wanted;
 }
 
 // Whether the item from `p` to `end` takes the subject's character at `at`.
-bool takes(const Search& s, std::size_t at, std::size_t p, std::size_t end) {
+bool takes(Search& s, std::size_t at, std::size_t p, std::size_t end) {
   if (at >= s.subject_size) return false;
   const unsigned char c = s.subject[at];
   switch (s.pattern[p]) {
@@ -379,9 +386,12 @@ int push_captures(Search& s, std::size_t start, std::size_t end, bool whole) {
   return count;
 }
 
-bool has_specials(const char* pattern, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    switch (pattern[i]) {
+// Whether the pattern holds a character that makes it more than plain text; every byte read
+// counts, as a pattern may be as long as memory allows.
+bool has_specials(Search& s) {
+  for (std::size_t i = 0; i < s.pattern_size; ++i) {
+    spend(s, 1);
+    switch (s.pattern[i]) {
       case '^':
       case '$':
       case '*':
@@ -444,7 +454,7 @@ int find_or_match(lua_State* lua, bool find) {
   }
   Search s;
   begin_search(s, lua, upvalue_budget(lua), subject, subject_size, pattern, pattern_size);
-  if (find && (lua_toboolean(lua, 4) != 0 || !has_specials(pattern, pattern_size))) {
+  if (find && (lua_toboolean(lua, 4) != 0 || !has_specials(s))) {
     const std::size_t at = find_plain(s, init, s.pattern, pattern_size);
     if (at == NO_MATCH) {
       luaL_pushfail(lua);

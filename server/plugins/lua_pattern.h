@@ -11,7 +11,8 @@ struct lua_State;
 namespace orvane {
 
 // The matcher asks after this many steps (a step is one pattern item tried at one place, or
-// one byte compared).
+// one byte of the subject or the pattern read: in a set, to find a set's end, or to see
+// whether a pattern is plain text).
 inline constexpr std::int64_t PATTERN_CHECK_STEPS = 10000;
 
 // Shared by every pattern function of one Lua state; lives as long as the state.

@@ -149,13 +149,6 @@ void finish_run(PluginContext& context, lua_State* lua, int status) {
   end_database_call(context, run_failed(context, status));
 }
 
-// Closes the state, its finalizers under a budget of their own, and then ends what they left
-// of a transaction (rolled back when `failed` or when anything in the close failed).
-void close_plugin(PluginContext& context, lua_State* lua, bool failed) {
-  const bool closed = close_plugin_state(context, lua);
-  end_database_call(context, failed || !closed || run_failed(context, LUA_OK));
-}
-
 std::vector<PluginPlayer> players_snapshot(const Server& server) {
   std::vector<PluginPlayer> players;
   players.reserve(server.players.size());
@@ -182,9 +175,7 @@ Plugin& Plugin::operator=(Plugin&& other) noexcept {
 Plugin::~Plugin() { close(); }
 
 void Plugin::close() {
-  // The state first: its finalizers may still use the context and the database.
-  if (lua_ == nullptr) return;
-  close_plugin(*context_, std::exchange(lua_, nullptr), false);
+  if (lua_ != nullptr) lua_close(std::exchange(lua_, nullptr));
 }
 
 const std::string& Plugin::name() const { return context_->name; }
@@ -229,9 +220,8 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
     const int status = lua_pcall(lua, 1, 0, 0);
     if (status != LUA_OK) {
       lines.push_back(fmt::format("plugin {}: not loaded: {}", context->name, run_error(*context, lua)));
-      // Finalizers run before the transaction is ended, so one a finalizer opens is not
-      // carried into the next plugin's load.
-      close_plugin(*context, lua, true);
+      lua_close(lua);
+      end_database_call(*context, true);
       continue;
     }
     lua_settop(lua, 0);

@@ -121,11 +121,10 @@ class Plugin {
   Plugin& operator=(Plugin&& other) noexcept;
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
-  // Closes the state (see close).
+  // Closes the state.
   ~Plugin();
 
-  // Closes the state: its finalizers run under a fresh time budget and are stopped past it;
-  // a transaction they leave open is then ended. What they log stays in the outbox.
+  // Closes the state; plugins have no finalizers, so no plugin code runs.
   void close();
 
   const std::string& name() const;
@@ -167,8 +166,8 @@ void apply_plugin_action(Server& server, const PluginAction& action, std::vector
 void apply_plugin_actions(Server& server, const std::vector<PluginAction>& actions, const std::vector<OutboxRun>& runs,
                           std::vector<std::string>& lines);
 
-// Closes every plugin in load order (at quit) and returns the lines of what they logged
-// while closing, and of anything else still in the outbox.
+// Closes every plugin in load order (at quit) and returns the lines still in the outbox
+// (what the plugins logged at load when no event came after).
 std::vector<std::string> close_plugins(PluginHost& host);
 
 // Takes the server's queued plugin events (at most four passes over the queue), delivers them

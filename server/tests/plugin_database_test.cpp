@@ -245,14 +245,12 @@ end))lua",
   }
 }
 
-TEST(DatabaseShared, AFailedLoadsFinalizerDoesNotLeaveItsTransactionToTheNextPlugin) {
+TEST(DatabaseShared, AFailedLoadDoesNotLeaveItsTransactionToTheNextPlugin) {
   LoadedPlugins p;
   p.folder.add("a-fails", R"lua(
 db.exec("CREATE TABLE notes (what TEXT)")
-setmetatable({}, {__gc = function()
-  db.exec("BEGIN")
-  db.exec("INSERT INTO notes VALUES('from the finalizer')")
-end})
+db.exec("BEGIN")
+db.exec("INSERT INTO notes VALUES('from the failed load')")
 error("load fails")
 )lua");
   p.folder.add("b-good", "db.exec(\"INSERT INTO notes VALUES('b loaded')\")");

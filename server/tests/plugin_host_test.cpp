@@ -1,18 +1,15 @@
 // The plugin host with real Lua plugins: which folders load and in what order, what a broken
 // plugin does to the others, the prelude, the time limit, the memory limit, the sandbox, and
-// closing the plugins with their finalizers.
+// the refusal of finalizers.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "server/plugins/lua_api.h"
 #include "server/plugins/plugin_host.h"
 #include "server/startup.h"
 #include "server/tests/plugin_fixture.h"
@@ -141,6 +138,7 @@ TEST(PluginSandbox, APluginFindsNoWayToFilesProgramsOrBytecode) {
       "dofile('/etc/passwd')",                      //
       "loadfile('/etc/passwd')",                    //
       "debug.sethook()",                            // the time limit
+      "debug.setmetatable({}, {__gc = print})",     // finalizers
       "assert(load(string.dump(function() end)))",  // bytecode Lua does not verify
       "assert(load(string.dump(function() end), 'x', 'b'))",
       "assert(load(string.dump(function() end), 'x', 'bt', {}))",
@@ -310,8 +308,6 @@ TEST(PluginLog, PrintAndWarnBecomeThePluginsLogLines) {
       {"print(setmetatable({}, {__tostring = function() return 'custom' end}))", {"[talker] custom"}},
       {"warn('careful', ' now')", {"[talker] warning: careful now"}},
       {"warn('@on')", {}},
-      {"setmetatable({}, {__gc = function() error('in finalizer') end}) collectgarbage()",
-       {"[talker] warning: error in __gc (snippet:1: in finalizer)"}},
       // Forged console lines stay inside the one line (the console escapes the control
       // characters), and text that is not UTF-8 is made valid.
       {"log('two\\nlines')", {"[talker] two\nlines"}},
@@ -322,85 +318,50 @@ TEST(PluginLog, PrintAndWarnBecomeThePluginsLogLines) {
   }
 }
 
-TEST(PluginClose, FinalizersRunAtCloseAndOneThatRunsPastItsBudgetIsStopped) {
-  if (!closes_can_be_cut()) GTEST_SKIP() << "a close cannot be cut short in this build";
-  // Lua runs finalizers with hooks off, so the count hook alone could never stop these.
-  const char* endless[] = {
-      "while true do end",
-      "while true do pcall(db.query, 'SELECT 1') end",
-      "while true do pcall(log, 'again') end",
-      "local t = {} while true do t[#t % 64 + 1] = tostring(#t) end",
+TEST(PluginFinalizers, SetmetatableRefusesAFinalizerAndKeepsTheLibrarysOtherRules) {
+  test::Runner p("talker");
+  const struct {
+    const char* snippet;
+    std::vector<std::string> logged;
+  } cases[] = {
+      // Lua would run these with hooks off, out of the time limit's reach.
+      {"setmetatable({}, {__gc = function() while true do end end}) collectgarbage()",
+       {"[talker] error in command: snippet:1: finalizers (__gc) are not available to plugins"}},
+      {"log(select(2, pcall(setmetatable, {}, {__gc = false})))",
+       {"[talker] finalizers (__gc) are not available to plugins"}},
+      {"local t = {} print(pcall(setmetatable, t, {__gc = print}), getmetatable(t))", {"[talker] false\tnil"}},
+      // Lua marks a table for finalization only by a raw __gc present as the metatable is set,
+      // so these never run.
+      {"local mt = {} setmetatable({}, mt) mt.__gc = function() log('ran') end collectgarbage() collectgarbage()", {}},
+      {"setmetatable({}, setmetatable({}, {__index = {__gc = function() log('ran') end}}))\n"
+       "collectgarbage() collectgarbage()",
+       {}},
+      // Everything else is the library's.
+      {"local t = {} print(setmetatable(t, {__index = {k = 'v'}}) == t, t.k)", {"[talker] true\tv"}},
+      {"local t = setmetatable({}, {}) print(getmetatable(setmetatable(t, nil)))", {"[talker] nil"}},
+      {"log(select(2, pcall(setmetatable, setmetatable({}, {__metatable = 'locked'}), {})))",
+       {"[talker] cannot change a protected metatable"}},
+      {"log(select(2, pcall(setmetatable, {}, 5)))",
+       {"[talker] bad argument #2 to 'setmetatable' (nil or table expected, got number)"}},
+      {"log(select(2, pcall(setmetatable, 'text', {})))",
+       {"[talker] bad argument #1 to 'setmetatable' (table expected, got string)"}},
   };
-  for (const char* body : endless) {
-    LoadedPlugins p;
-    p.folder.add("a-endless", std::string("setmetatable({}, {__gc = function() ") + body + " end})");
-    p.folder.add("b-tidy", R"lua(
-db.exec("CREATE TABLE IF NOT EXISTS closed (who TEXT)")
-setmetatable({}, {__gc = function()
-  db.exec("INSERT INTO closed VALUES ('b-tidy')")
-  log("b-tidy finalized")
-end})
-)lua");
-    auto options = test::test_options(p.clock);
-    options.time_limit = 50ms;
-    p.load(std::move(options));
-    ASSERT_THAT(p.lines, ElementsAre("plugin a-endless: loaded", "plugin b-tidy: loaded")) << body;
-
-    const auto lines = close_plugins(p.host);
-    EXPECT_TRUE(p.host.plugins.empty());
-    EXPECT_THAT(lines, ::testing::Contains("[a-endless] warning: a finalizer took too long and was stopped")) << body;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[b-tidy] b-tidy finalized") << body;
-
-    // The connection came through the cut-short close whole: the next finalizer's write is in
-    // the file.
-    p.host = PluginHost{};
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(p.folder.database().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM closed", -1, &statement, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 1) << body;
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_texts(p.dispatch(run_command(c.snippet))), c.logged) << c.snippet;
   }
+  EXPECT_TRUE(close_plugins(p.host).empty());
 }
 
-TEST(PluginClose, AFailedLoadsEndlessFinalizerIsStoppedAndTheNextPluginLoads) {
-  if (!closes_can_be_cut()) GTEST_SKIP() << "a close cannot be cut short in this build";
+TEST(PluginFinalizers, ALoadThatInstallsAFinalizerFailsAndTheNextPluginLoads) {
   LoadedPlugins p;
-  p.folder.add("a-fails", "setmetatable({}, {__gc = function() while true do end end})\nerror('load fails')");
+  p.folder.add("a-finalizer", "log('a starts')\nsetmetatable({}, {__gc = function() while true do end end})");
   p.folder.add("b-good", "on('command', function() log('b runs') end)");
-  auto options = test::test_options(p.clock);
-  options.time_limit = 50ms;
-  p.load(std::move(options));
-  EXPECT_THAT(p.lines, ElementsAre(StartsWith("plugin a-fails: not loaded: "), "plugin b-good: loaded"));
-  EXPECT_THAT(log_texts(p.dispatch(PROBE)),
-              ElementsAre("[a-fails] warning: a finalizer took too long and was stopped", "[b-good] b runs"));
-}
-
-TEST(PluginClose, AnErrorInAFinalizerIsAWarningAndItsTransactionIsRolledBack) {
-  LoadedPlugins p;
-  p.folder.add("a", R"lua(
-db.exec("CREATE TABLE t (x)")
-setmetatable({}, {__gc = function()
-  db.exec("BEGIN")
-  db.exec("INSERT INTO t VALUES (1)")
-  error("finalizer fails")
-end})
-)lua");
-  p.folder.add("b", R"lua(
-setmetatable({}, {__gc = function()
-  log(#db.query("SELECT x FROM t") .. " rows")
-  db.exec("BEGIN")
-  db.exec("INSERT INTO t VALUES (2)")
-end})
-)lua");
   p.load();
-  EXPECT_THAT(close_plugins(p.host),
-              ElementsAre("[a] warning: error in __gc ([string \"a/server.lua\"]:6: finalizer fails)",
-                          "[a] db: a transaction left open was rolled back", "[b] 0 rows",
-                          "[b] db: a transaction left open was committed"));
+  EXPECT_THAT(p.lines, ElementsAre("plugin a-finalizer: not loaded: [string \"a-finalizer/server.lua\"]:2: "
+                                   "finalizers (__gc) are not available to plugins",
+                                   "plugin b-good: loaded"));
+  EXPECT_THAT(log_texts(p.dispatch(PROBE)), ElementsAre("[a-finalizer] a starts", "[b-good] b runs"));
+  EXPECT_TRUE(close_plugins(p.host).empty());
 }
 
 }  // namespace

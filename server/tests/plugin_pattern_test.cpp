@@ -167,6 +167,13 @@ TEST(PluginPatterns, ClassicCasesGiveTheLibrarysResults) {
       {R"~(string.gsub("abc", "a", "x%"))~", "error: invalid use of '%' in replacement string"},
       {R"~(string.gsub("abc", "a", {a = {}}))~", "error: invalid replacement value (a table)"},
       {R"~(string.gsub("abc", "a", function() return true end))~", "error: invalid replacement value (a boolean)"},
+      // long sets and patterns: every byte counts against the budget, the results stay
+      {R"~(string.find(string.rep("b", 50) .. "c", "[" .. string.rep("a", 30000) .. "c]"))~", "51 51"},
+      {R"~(string.find("xxa", "%f[" .. string.rep("b", 30000) .. "a]"))~", "3 2"},
+      {R"~(string.match("]]x", "[" .. string.rep("%]", 20000) .. "]+"))~", "]]"},
+      {R"~(string.find("x", string.rep("a", 30000)))~", "nil"},
+      {R"~(string.find("x" .. string.rep("a", 30000), string.rep("a", 30000)))~", "2 30001"},
+      {R"~(string.find("a", "[" .. string.rep("a", 30000)))~", "error: malformed pattern (missing ']')"},
       {R"~(string.gsub("abc", "a"))~",
        "error: bad argument #3 to 'gsub' (string/function/table expected, got no value)"},
       {R"~(string.gsub("abc", "a", "x", "y"))~", "error: bad argument #4 to 'gsub' (number expected, got string)"},
@@ -233,6 +240,28 @@ TEST(PluginPatterns, ThePluginsStringFunctionsAndMethodsAreTheStoppableOnes) {
     EXPECT_THAT(texts[0], HasSubstr("took too long and was stopped")) << search;
     // The next event runs on a fresh budget.
     EXPECT_THAT(log_texts(r.run("log(('a,b'):gsub(',', ';'))")), ElementsAre("[snippet] a;b")) << search;
+  }
+}
+
+TEST(PluginPatterns, BytesScannedInsideOneItemCountAgainstTheBudget) {
+  test::Runner r("snippet");
+  r.clock->per_read = 100ms;  // a few checks use up the budget
+  // Each search tries few items, far fewer than a check's worth, but reads many bytes of the
+  // pattern in each: the members of a set, the way to a set's end, the look for special
+  // characters.
+  const char* searches[] = {
+      "string.find(string.rep('b', 40), '[' .. string.rep('a', 100000) .. ']')",
+      "string.find(string.rep('b', 40), '[' .. string.rep('a', 100000) .. 'b]')",
+      "string.find(string.rep('b', 40), '[^' .. string.rep('b', 100000) .. ']')",
+      "string.match(string.rep('b', 40), '[' .. string.rep('a', 100000) .. ']')",
+      "for _ in string.gmatch(string.rep('b', 40), '[' .. string.rep('a', 100000) .. ']') do end",
+      "string.gsub(string.rep('b', 40), '[' .. string.rep('a', 100000) .. ']', 'x')",
+      "string.find(string.rep('b', 40), '%f[' .. string.rep('a', 100000) .. ']')",
+      "string.find('x', string.rep('a', 100000))",
+      "string.find('x', string.rep('a', 100000) .. '.')",
+  };
+  for (const char* search : searches) {
+    EXPECT_THAT(log_texts(r.run(search)), ElementsAre(HasSubstr("took too long and was stopped"))) << search;
   }
 }
 

@@ -2,7 +2,9 @@
 // slash command no built-in handler takes answered by a plugin and seen by a game client, the
 // plugin's log lines on the console, stamped and one line each, a plugin that sends more than
 // the players can take, and plugin code that would hold the server for good (a pattern search
-// or a statement that never ends, an endless finalizer) stopped while the server goes on.
+// or a statement that never ends, a finalizer, which plugins may not have) stopped while the
+// server goes on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +17,9 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "server/plugins/lua_api.h"
 #include "server/relay_events.h"
 #include "server/tests/plugin_fixture.h"
 #include "server/tests/process_fixture.h"
@@ -225,7 +227,11 @@ double stamp_of(std::string_view line) {
 
 TEST(PluginProcess, APatternSearchStuckAtLoadOrInAHandlerIsStoppedAndTheServerGoesOn) {
   test::PluginFolder folder;
-  folder.add("a-stuck", "local s = string.rep('a', 20000)\nstring.find(s, '.-.-.-.-b')");
+  // Backtracking for ever; a set of four million members tried at each of 20000 places; a
+  // pattern of thirty million plain bytes read again at every call.
+  folder.add("a-backtrack", "local s = string.rep('a', 20000)\nstring.find(s, '.-.-.-.-b')");
+  folder.add("a-set", "string.find(string.rep('b', 20000), '[' .. string.rep('a', 4000000) .. ']')");
+  folder.add("a-specials", "local p = string.rep('a', 30000000)\nwhile true do string.find('x', p) end");
   folder.add("b-search", R"lua(
 on("command", function(p, cmd)
   if cmd == "stuck" then string.find(string.rep("a", 20000), ".-.-.-.-b") end
@@ -236,18 +242,23 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  const auto stuck = server.wait_for_line("] plugin a-stuck: not loaded: ", WAIT);
-  ASSERT_TRUE(stuck);
-  EXPECT_TRUE(stuck->ends_with("a-stuck/server.lua\"]:2: took too long and was stopped")) << *stuck;
-  EXPECT_TRUE(server.wait_for_line("] plugin b-search: loaded", WAIT));
-  // Measured, not checked: how long the stuck load held the start-up (the line before it is
-  // the last one printed before the plugins were loaded).
+  for (const auto& [name, line] : {std::pair{"a-backtrack", 2}, std::pair{"a-set", 1}, std::pair{"a-specials", 2}}) {
+    const auto stuck = server.wait_for_line(fmt::format("] plugin {}: not loaded: ", name), WAIT);
+    ASSERT_TRUE(stuck) << name;
+    EXPECT_TRUE(stuck->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, line)))
+        << *stuck;
+  }
+  // Measured, not checked: how long the stuck loads held the start-up together (their lines
+  // are printed once all plugins are loaded; the line before them is the last one printed
+  // before).
   const std::vector<std::string>& lines = server.lines();
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i] == *stuck) {
-      std::printf("measured: the stuck load held the start-up %.3f s\n", stamp_of(lines[i]) - stamp_of(lines[i - 1]));
+    if (lines[i].find("] plugin a-backtrack: ") != std::string::npos) {
+      std::printf("measured: the three stuck loads held the start-up %.3f s\n",
+                  stamp_of(lines[i]) - stamp_of(lines[i - 1]));
     }
   }
+  EXPECT_TRUE(server.wait_for_line("] plugin b-search: loaded", WAIT));
 
   auto ann = test::join_as("Ann", running.port);
   ASSERT_TRUE(ann->joined());
@@ -298,21 +309,42 @@ end)
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
-TEST(PluginProcess, QuitEndsTheServerThoughAPluginHasAnEndlessFinalizer) {
-  if (!closes_can_be_cut()) GTEST_SKIP() << "a close cannot be cut short in this build";
+TEST(PluginProcess, AFinalizerIsRefusedAtLoadAndInAHandlerAndTheServerGoesOn) {
   test::PluginFolder folder;
-  folder.add("clinging", "setmetatable({}, {__gc = function() while true do end end})");
-  folder.add("tidy", "setmetatable({}, {__gc = function() log('tidy finalized') end})");
+  folder.add("a-clinging", "setmetatable({}, {__gc = function() while true do end end})\ncollectgarbage()");
+  folder.add("b-handler", R"lua(
+on("command", function(p, cmd)
+  if cmd == "cling" then
+    setmetatable({}, {__gc = function() while true do end end})
+    collectgarbage()
+  end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
 
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  ASSERT_TRUE(server.wait_for_line("] plugin tidy: loaded", WAIT));
+  const auto refused = server.wait_for_line("] plugin a-clinging: not loaded: ", WAIT);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->ends_with("a-clinging/server.lua\"]:1: finalizers (__gc) are not available to plugins"))
+      << *refused;
+  EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
 
+  auto ann = test::join_as("Ann", running.port);
+  ASSERT_TRUE(ann->joined());
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/cling"}));
+  const auto error = wait_for_console_line(*ann, server, "] [b-handler] ");
+  ASSERT_TRUE(error) << ::testing::PrintToString(server.lines());
+  EXPECT_TRUE(
+      error->ends_with("] [b-handler] error in command: [string \"b-handler/server.lua\"]:4: finalizers "
+                       "(__gc) are not available to plugins"))
+      << *error;
+
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
+  EXPECT_TRUE(wait_for_server_line(*ann, "still here"));
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
-  EXPECT_TRUE(server.wait_for_line("] [clinging] warning: a finalizer took too long and was stopped", WAIT));
-  EXPECT_TRUE(server.wait_for_line("] [tidy] tidy finalized", WAIT));
   EXPECT_TRUE(server.wait_for_line("] stopped", WAIT));
 }
 
