@@ -5,8 +5,10 @@
 // another. Prints the players' sign-in times, the flood's connection rate, what the listener
 // heard, and the server's CPU, memory and console lines during the flood.
 //
-//   orvane-voice-flood [--mode idle|tls] [--seconds S] [--addresses A] [--hold H] [--players N]
-//                      [--server PATH]
+// With --keep 1 each address replaces only the connections the server closed.
+//
+//   orvane-voice-flood [--mode idle|tls] [--seconds S] [--addresses A] [--hold H] [--keep 0|1]
+//                      [--players N] [--server PATH]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,7 +52,8 @@ struct Player {
   double sign_in_ms = -1;  // below 0: not signed in
 };
 
-int run(bool tls, int seconds, int addresses, std::size_t hold, int player_count, const std::string& server_bin) {
+int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int player_count,
+        const std::string& server_bin) {
   const TempDir dir;
   if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
   std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
@@ -109,6 +112,7 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, int player_count
     options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
     options.hold = hold;
     options.tls = tls;
+    options.keep = keep;
     floods.push_back(std::make_unique<VoiceFlood>(options));
   }
 
@@ -178,8 +182,9 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, int player_count
   std::sort(times.begin(), times.end());
   const std::string from =
       addresses == 1 ? "127.0.0.2" : fmt::format("{} addresses (127.0.0.2 to 127.0.0.{})", addresses, 1 + addresses);
-  fmt::print("voice flood: {} from {}, each holding {}, for {:.1f} s; {} players from 127.0.0.1\n",
-             tls ? "TLS handshakes then nothing" : "idle TCP connections", from, hold, elapsed, player_count);
+  fmt::print("voice flood: {} from {}, each holding {}{}, for {:.1f} s; {} players from 127.0.0.1\n",
+             tls ? "TLS handshakes then nothing" : "idle TCP connections", from, hold,
+             keep ? " (replacing only closed ones)" : "", elapsed, player_count);
   fmt::print("  players signed in                 {:>10} of {}\n", times.size(), player_count);
   if (!times.empty()) {
     fmt::print("  sign-in time (connect to sync)    {:>10.1f} ms median, {:.1f} ms min, {:.1f} ms max\n",
@@ -213,6 +218,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   int addresses = 1;
   std::size_t hold = 200;
+  bool keep = false;
   int players = 4;
   std::string server = ORVANE_SERVER_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -221,8 +227,9 @@ int main(int argc, char** argv) {
     if (option == "--seconds") seconds = std::clamp(std::atoi(argv[i + 1]), 3, 120);
     if (option == "--addresses") addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
     if (option == "--hold") hold = static_cast<std::size_t>(std::clamp(std::atoi(argv[i + 1]), 1, 2000));
+    if (option == "--keep") keep = std::string(argv[i + 1]) == "1";
     if (option == "--players") players = std::clamp(std::atoi(argv[i + 1]), 2, 16);
     if (option == "--server") server = argv[i + 1];
   }
-  return orvane::run(tls, seconds, addresses, hold, players, server);
+  return orvane::run(tls, seconds, addresses, hold, keep, players, server);
 }
