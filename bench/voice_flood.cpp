@@ -1,11 +1,14 @@
 // orvane-voice-flood: starts the built server with voice on and a plugin that connects every
-// joining player, then floods its voice port from 127.0.0.2 (holding H connections and
-// opening new ones as fast as it can: idle TCP, or TLS handshakes and then nothing) while
-// players from 127.0.0.1 sign in one after another and one of them speaks to another.
-// Prints the players' sign-in times, the flood's connection rate, what the listener heard,
-// and the server's CPU, memory and console lines during the flood.
+// joining player, then floods its voice port from A addresses, 127.0.0.2 onwards (each holding
+// H connections and opening new ones as fast as it can: idle TCP, or TLS handshakes and then
+// nothing) while players from 127.0.0.1 sign in one after another and one of them speaks to
+// another. Prints the players' sign-in times, the flood's connection rate, what the listener
+// heard, and the server's CPU, memory and console lines during the flood.
 //
-//   orvane-voice-flood [--mode idle|tls] [--seconds S] [--hold H] [--players N] [--server PATH]
+// With --keep 1 each address replaces only the connections the server closed.
+//
+//   orvane-voice-flood [--mode idle|tls] [--seconds S] [--addresses A] [--hold H] [--keep 0|1]
+//                      [--players N] [--server PATH]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,7 +52,8 @@ struct Player {
   double sign_in_ms = -1;  // below 0: not signed in
 };
 
-int run(bool tls, int seconds, std::size_t hold, int player_count, const std::string& server_bin) {
+int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int player_count,
+        const std::string& server_bin) {
   const TempDir dir;
   if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
   std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
@@ -101,12 +105,16 @@ int run(bool tls, int seconds, std::size_t hold, int player_count, const std::st
   const double cpu_before = cpu_seconds(server.pid());
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
-  VoiceFloodOptions options;
-  options.server = voice_address;
-  options.local = SocketAddr::v4({127, 0, 0, 2}, 0);
-  options.hold = hold;
-  options.tls = tls;
-  auto flood = std::make_unique<VoiceFlood>(options);
+  std::vector<std::unique_ptr<VoiceFlood>> floods;
+  for (int a = 0; a < addresses; ++a) {
+    VoiceFloodOptions options;
+    options.server = voice_address;
+    options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
+    options.hold = hold;
+    options.tls = tls;
+    options.keep = keep;
+    floods.push_back(std::make_unique<VoiceFlood>(options));
+  }
 
   // The players sign in spread over the run, the first after a second of flood.
   long rss_peak = rss_before;
@@ -155,10 +163,15 @@ int run(bool tls, int seconds, std::size_t hold, int player_count, const std::st
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(server.pid()) - cpu_before;
-  const std::uint64_t opened = flood->opened();
-  const std::uint64_t handshakes = flood->handshakes();
-  const std::uint64_t failed = flood->failed();
-  flood.reset();
+  std::uint64_t opened = 0;
+  std::uint64_t handshakes = 0;
+  std::uint64_t failed = 0;
+  for (const auto& flood : floods) {
+    opened += flood->opened();
+    handshakes += flood->handshakes();
+    failed += flood->failed();
+  }
+  floods.clear();
   stop = true;
   game_thread.join();
 
@@ -167,8 +180,11 @@ int run(bool tls, int seconds, std::size_t hold, int player_count, const std::st
     if (p.sign_in_ms >= 0) times.push_back(p.sign_in_ms);
   }
   std::sort(times.begin(), times.end());
-  fmt::print("voice flood: {} from 127.0.0.2, holding {}, for {:.1f} s; {} players from 127.0.0.1\n",
-             tls ? "TLS handshakes then nothing" : "idle TCP connections", hold, elapsed, player_count);
+  const std::string from =
+      addresses == 1 ? "127.0.0.2" : fmt::format("{} addresses (127.0.0.2 to 127.0.0.{})", addresses, 1 + addresses);
+  fmt::print("voice flood: {} from {}, each holding {}{}, for {:.1f} s; {} players from 127.0.0.1\n",
+             tls ? "TLS handshakes then nothing" : "idle TCP connections", from, hold,
+             keep ? " (replacing only closed ones)" : "", elapsed, player_count);
   fmt::print("  players signed in                 {:>10} of {}\n", times.size(), player_count);
   if (!times.empty()) {
     fmt::print("  sign-in time (connect to sync)    {:>10.1f} ms median, {:.1f} ms min, {:.1f} ms max\n",
@@ -200,16 +216,20 @@ int run(bool tls, int seconds, std::size_t hold, int player_count, const std::st
 int main(int argc, char** argv) {
   bool tls = false;
   int seconds = 10;
+  int addresses = 1;
   std::size_t hold = 200;
+  bool keep = false;
   int players = 4;
   std::string server = ORVANE_SERVER_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--mode") tls = std::string(argv[i + 1]) == "tls";
     if (option == "--seconds") seconds = std::clamp(std::atoi(argv[i + 1]), 3, 120);
+    if (option == "--addresses") addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
     if (option == "--hold") hold = static_cast<std::size_t>(std::clamp(std::atoi(argv[i + 1]), 1, 2000));
+    if (option == "--keep") keep = std::string(argv[i + 1]) == "1";
     if (option == "--players") players = std::clamp(std::atoi(argv[i + 1]), 2, 16);
     if (option == "--server") server = argv[i + 1];
   }
-  return orvane::run(tls, seconds, hold, players, server);
+  return orvane::run(tls, seconds, addresses, hold, keep, players, server);
 }

@@ -6,9 +6,13 @@
 namespace orvane {
 
 SocketAddr address_holder(const SocketAddr& addr) {
-  if (addr.is_v4()) {
-    const auto& ip = addr.ip_bytes();
-    return SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0);
+  const auto& ip = addr.ip_bytes();
+  if (addr.is_v4()) return SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0);
+  // An IPv4 peer seen by a socket that takes both families (::ffff:a.b.c.d) is that IPv4
+  // address, not one /64 shared by every IPv4 peer.
+  constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), ip.begin())) {
+    return SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, 0);
   }
   std::array<std::uint8_t, 16> network{};
   std::copy_n(addr.ip_bytes().begin(), 8, network.begin());
@@ -17,9 +21,10 @@ SocketAddr address_holder(const SocketAddr& addr) {
 
 std::string address_holder_text(const SocketAddr& holder) {
   // The text form without its port: "1.2.3.4:0" or "[2001:db8::]:0".
-  std::string text = address_holder(holder).to_string();
+  const SocketAddr own = address_holder(holder);
+  std::string text = own.to_string();
   text.erase(text.rfind(':'));
-  if (holder.is_v4()) return text;
+  if (own.is_v4()) return text;
   return text.substr(1, text.size() - 2) + "/64";
 }
 

@@ -13,7 +13,8 @@
 namespace orvane {
 
 // The part of a socket address that one holder controls, with the port zeroed: the IPv4
-// address, or the /64 network of an IPv6 address. Per-address limits key on it.
+// address (also the one an IPv4-mapped IPv6 address carries), or the /64 network of an IPv6
+// address. Per-address limits key on it.
 SocketAddr address_holder(const SocketAddr& addr);
 
 // "1.2.3.4" for an IPv4 holder, "2001:db8::/64" for an IPv6 one.

@@ -1,6 +1,6 @@
 // A flood of voice connections from one local address, on a thread of its own: it opens
 // `hold` connections, then keeps opening new ones, each replacing one the server closed or
-// else the oldest it holds. Each is left idle, either as plain TCP or after a completed TLS
+// else the oldest it holds (or, with `keep`, only one the server closed). Each is left idle, either as plain TCP or after a completed TLS
 // handshake (nothing is ever sent on it). Every connect and handshake has a time limit, and
 // sockets close with a reset so that the run does not use up the local ports.
 #pragma once
@@ -20,6 +20,8 @@ struct VoiceFloodOptions {
   SocketAddr local;  // the address the flood's sockets bind (port 0)
   std::size_t hold = 200;
   bool tls = false;  // complete a TLS handshake on each connection
+  // At `hold`, wait for the server to close one rather than close the oldest.
+  bool keep = false;
   // The pause after each new connection (0: none).
   std::chrono::microseconds pause{0};
   // The longest wait for a connect, and for a handshake.

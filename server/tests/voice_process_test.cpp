@@ -1,6 +1,7 @@
 // The voice server in the real server program: start-up lines, the certificate as the
 // openssl command reads it, reuse on the next start, voice off while the game runs on, an
-// orderly quit with a live voice connection, and players who get in while one address floods.
+// orderly quit with a live voice connection, a full server's players behind one address signing
+// in together, and players who get in while other addresses flood.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -308,37 +312,113 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   }
 }
 
-// One address floods the voice port (127.0.0.2, another address on loopback), holding 200
-// connections and opening new ones; two players from 127.0.0.1 still sign in with their
-// tickets and hear each other, and the flood costs one console line, not one per connection.
-TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePort) {
+// The server's voice start-up line, with a plugin that connects every joining player.
+struct VoiceRun {
+  VoiceRun() {
+    add_voice_connect_plugin(folder.path);
+    server = test::start_server({}, folder.path);
+    EXPECT_TRUE(server.process);
+    if (server.process) line = voice_line(*server.process);
+  }
+  SocketAddr voice_address() const { return SocketAddr::v4({127, 0, 0, 1}, line ? line->port : 0); }
+
+  VoiceFolder folder;
+  test::RunningServer server;
+  std::optional<VoiceLine> line;
+};
+
+TEST(VoiceProgram, AFullServerOfPlayersBehindOneAddressAllSignInAtTheSameMoment) {
+  VoiceRun run;
+  ASSERT_TRUE(run.line);
+  constexpr int players = 16;
+  std::vector<std::unique_ptr<FakeClient>> games;
+  std::vector<std::string> tickets;
+  for (int i = 0; i < players; ++i) {
+    games.push_back(test::join_as("p" + std::to_string(i), run.server.port));
+    ASSERT_TRUE(games.back()) << i;
+    auto fields = await_voice_connect(*games.back(), static_cast<float>(i), WAIT);
+    ASSERT_TRUE(fields) << "p" << i << " got no voice:connect";
+    tickets.push_back(fields->at("token"));
+  }
+
+  std::latch ready(players + 1);
+  std::latch tried(players);
+  std::vector<std::optional<std::uint32_t>> sessions(players);
+  std::vector<std::string> errors(players);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < players; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      auto voice = VoiceTestClient::connect(run.voice_address(), WAIT);
+      if (voice) {
+        (*voice)->send(mumble::Authenticate{"anyone", tickets[i], true});
+        if (auto sync = (*voice)->next_of<mumble::ServerSync>(WAIT)) sessions[i] = sync->session;
+      } else {
+        errors[i] = voice.error();
+      }
+      // Every connection stays open until all have tried, so that none leaves room for another.
+      tried.arrive_and_wait();
+    });
+  }
+  ready.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::uint32_t> distinct;
+  for (int i = 0; i < players; ++i) {
+    EXPECT_TRUE(sessions[i]) << "p" << i << " was not signed in " << errors[i];
+    if (sessions[i]) distinct.insert(*sessions[i]);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(players));
+
+  ASSERT_TRUE(run.server.process->write_line("quit"));
+  EXPECT_EQ(run.server.process->wait_exit(WAIT), 0);
+  EXPECT_EQ(run.server.process->stderr_text(), "") << "nothing refused";
+}
+
+// Other addresses on loopback flood the voice port, each holding its connections and opening
+// new ones; two players from 127.0.0.1 still sign in with their tickets and hear each other,
+// and the flood costs at most one console line per flooding address, not one per connection.
+TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOtherAddressesFloodTheVoicePort) {
   struct Case {
     const char* what;
     bool tls;
+    int addresses;  // 127.0.0.2 onwards
+    std::size_t hold;
+    bool keep;  // replace only the connections the server closed
   };
-  const Case cases[] = {{"idle TCP connections", false}, {"TLS handshakes, then nothing", true}};
+  const Case cases[] = {
+      {"one address: idle TCP connections", false, 1, 200, false},
+      {"one address: TLS handshakes, then nothing", true, 1, 200, false},
+      {"12 addresses holding 10 idle TCP connections each, more than the room", false, 12, 10, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    VoiceFolder folder;
-    add_voice_connect_plugin(folder.path);
-    auto server = test::start_server({}, folder.path);
-    ASSERT_TRUE(server.process);
-    auto line = voice_line(*server.process);
-    ASSERT_TRUE(line);
+    VoiceRun run;
+    ASSERT_TRUE(run.line);
+    auto& server = run.server;
 
-    VoiceFloodOptions options;
-    options.server = SocketAddr::v4({127, 0, 0, 1}, line->port);
-    options.local = SocketAddr::v4({127, 0, 0, 2}, 0);
-    options.hold = 200;
-    options.tls = c.tls;
-    options.pause = 1ms;
-    auto flood = std::make_unique<VoiceFlood>(options);
+    std::vector<std::unique_ptr<VoiceFlood>> floods;
+    for (int a = 0; a < c.addresses; ++a) {
+      VoiceFloodOptions options;
+      options.server = run.voice_address();
+      options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
+      options.hold = c.hold;
+      options.tls = c.tls;
+      options.keep = c.keep;
+      options.pause = 1ms;
+      floods.push_back(std::make_unique<VoiceFlood>(options));
+    }
+    const auto opened = [&] {
+      std::uint64_t total = 0;
+      for (const auto& flood : floods) total += flood->opened();
+      return total;
+    };
+    const std::uint64_t going = c.addresses * c.hold + 50;
     const auto flood_deadline = std::chrono::steady_clock::now() + 6 * WAIT;
-    while (flood->opened() < options.hold + 50 && std::chrono::steady_clock::now() < flood_deadline) {
+    while (opened() < going && std::chrono::steady_clock::now() < flood_deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(flood->opened(), options.hold + 50) << "the flood did not get going";
-    const std::uint64_t opened_before = flood->opened();
+    ASSERT_GE(opened(), going) << "the flood did not get going";
+    const std::uint64_t opened_before = opened();
 
     struct Player {
       const char* name;
@@ -352,7 +432,7 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePor
       p.game = test::join_as(p.name, server.port);
       auto fields = await_voice_connect(*p.game, p.x, WAIT);
       ASSERT_TRUE(fields) << p.name << " got no voice:connect";
-      auto voice = VoiceTestClient::connect(SocketAddr::v4({127, 0, 0, 1}, line->port), WAIT);
+      auto voice = VoiceTestClient::connect(run.voice_address(), WAIT);
       ASSERT_TRUE(voice) << p.name << ": " << voice.error();
       p.voice = std::move(*voice);
       ASSERT_TRUE(p.voice->send(mumble::Authenticate{"anyone", fields->at("token"), true}));
@@ -376,14 +456,25 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOneAddressFloodsTheVoicePor
       }
     }
     EXPECT_TRUE(heard) << "Bob stands 12 m from Ann";
-    EXPECT_GT(flood->opened(), opened_before) << "the flood went on during the sign-ins";
-    flood.reset();
+    EXPECT_GT(opened(), opened_before) << "the flood went on during the sign-ins";
+    floods.clear();
 
     ASSERT_TRUE(server.process->write_line("quit"));
     EXPECT_EQ(server.process->wait_exit(WAIT), 0);
-    const std::regex refused(
-        R"(^voice: refused 1 connection from 127\.0\.0\.2 \((8 not signed in yet|more than 2 new a second)\)\n$)");
-    EXPECT_TRUE(std::regex_match(server.process->stderr_text(), refused)) << server.process->stderr_text();
+    // Each flooding address's first refusal or closing is logged, the rest wait a minute.
+    static const std::regex line_form(
+        R"(voice: (refused [0-9]+ connections? from 127\.0\.0\.([0-9]+) \((16 not signed in yet|more than 2 new a second|all 80 places taken, and it holds the most not signed in)\)(; closed [0-9]+ that had not signed in, for room)?|closed [0-9]+ connections? from 127\.0\.0\.([0-9]+) that had not signed in, for room))");
+    std::istringstream errors(server.process->stderr_text());
+    std::set<int> logged;
+    std::size_t lines = 0;
+    for (std::string error; std::getline(errors, error); ++lines) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(error, match, line_form)) << error;
+      const int address = std::stoi(match[2].matched ? match[2].str() : match[5].str());
+      EXPECT_TRUE(address >= 2 && address < 2 + c.addresses) << error;
+      EXPECT_TRUE(logged.insert(address).second) << "a second line about 127.0.0." << address;
+    }
+    EXPECT_GE(lines, 1u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/voice/listener.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,24 +39,11 @@ constexpr auto microseconds_of(std::chrono::nanoseconds span) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
 }
 constexpr std::uint64_t REFUSAL_LINE_INTERVAL_US = microseconds_of(REFUSAL_LINE_INTERVAL);
-// A connect bucket untouched for this long is full again: forgetting it changes nothing.
-constexpr std::uint64_t CONNECT_REFILL_US =
-    static_cast<std::uint64_t>(VOICE_CONNECT_BURST / VOICE_CONNECTS_PER_SECOND * 1'000'000);
 
 std::uint64_t since(std::uint64_t now_us, std::uint64_t then_us) { return now_us > then_us ? now_us - then_us : 0; }
 
 std::uint64_t voice_now_us(const VoiceServer& server) {
   return microseconds_of(server.clock->now().time_since_epoch());
-}
-
-std::string refusal_reason(VoiceRefusal refusal) {
-  switch (refusal) {
-    case VoiceRefusal::TooFast:
-      return fmt::format("more than {} new a second", VOICE_CONNECTS_PER_SECOND);
-    case VoiceRefusal::TooManyWaiting:
-      return fmt::format("{} not signed in yet", MAX_WAITING_PER_ADDRESS);
-  }
-  return "refused";
 }
 
 // Closes with a reset: a refused connection leaves nothing behind (no TIME_WAIT).
@@ -88,38 +76,54 @@ class ThreadCount {
   std::shared_ptr<std::atomic<std::uint32_t>> count_;
 };
 
+// The listener's side of one admitted connection: the guard follows it until it ends.
+class GuardedAdmission final : public VoiceAdmission {
+ public:
+  GuardedAdmission(std::shared_ptr<VoiceAddressGuard> guard, std::shared_ptr<VoiceHold> hold)
+      : guard_(std::move(guard)), hold_(std::move(hold)) {}
+  GuardedAdmission(const GuardedAdmission&) = delete;
+  GuardedAdmission& operator=(const GuardedAdmission&) = delete;
+  ~GuardedAdmission() override { guard_->ended(*hold_); }
+
+  bool evicted() const override { return hold_->evicted(); }
+  bool begin_sign_in() override { return guard_->begin_sign_in(*hold_); }
+  void sign_in_refused() override { guard_->sign_in_refused(*hold_); }
+
+ private:
+  std::shared_ptr<VoiceAddressGuard> guard_;
+  std::shared_ptr<VoiceHold> hold_;
+};
+
 void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
-                             const SocketAddr& peer) {
+                             const SocketAddr& peer, std::shared_ptr<VoiceHold> hold) {
   set_current_thread_name("voice-conn");
-  // The connection counts against its address until it signs in or ends.
-  bool waiting = true;
-  const auto stop_waiting = [&] {
-    if (std::exchange(waiting, false)) server.guard->release(peer);
-  };
-  auto served = serve_voice_connection(server, socket, context.get(), stop_waiting);
-  stop_waiting();
-  if (!served) {
-    if (auto line = ended_connection_notice(peer, served.error())) write_notice(server, *line);
+  std::optional<std::expected<void, VoiceError>> served;
+  {
+    GuardedAdmission admission(server.guard, std::move(hold));
+    served = serve_voice_connection(server, socket, context.get(), &admission);
+  }
+  if (!*served) {
+    if (auto line = ended_connection_notice(peer, served->error())) write_notice(server, *line);
   }
 }
 
-// Starts the thread of one accepted connection; false, with nothing started, when the cap is
-// reached or the system has no thread to give.
+// Starts the thread of one admitted connection; false, with nothing started, when the
+// threads of evicted connections have not ended yet or the system has no thread to give.
 bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
-                             const SocketAddr& peer) {
-  if (server.live_connections->fetch_add(1) >= server.max_connections) {
+                             const SocketAddr& peer, const std::shared_ptr<VoiceHold>& hold) {
+  if (server.live_connections->fetch_add(1) >= server.max_connections * VOICE_THREADS_PER_PLACE) {
     server.live_connections->fetch_sub(1);
     return false;
   }
   server.live_threads->fetch_add(1);
   try {
-    std::thread([server, context, socket, peer]() mutable {
+    std::thread([server, context, socket, peer, hold]() mutable {
       ThreadCount thread(server.live_threads);
       ThreadCount connection(server.live_connections);
       // Moved out of the captures so that they are released before the counts drop.
       const VoiceServer own = std::move(server);
       const std::shared_ptr<SSL_CTX> own_context = std::move(context);
-      voice_connection_thread(own, own_context, socket, peer);
+      voice_connection_thread(own, own_context, socket, peer, std::move(hold));
     }).detach();
   } catch (const std::system_error&) {
     server.live_threads->fetch_sub(1);
@@ -129,8 +133,8 @@ bool start_connection_thread(const VoiceServer& server, const std::shared_ptr<SS
   return true;
 }
 
-// One accepted connection: refused at once when its address is over its share, else served
-// on a thread of its own.
+// One accepted connection: refused at once when its address is over its share or the room is
+// full of its kind, else served on a thread of its own.
 void admit_connection(const VoiceServer& server, const std::shared_ptr<SSL_CTX>& context, int socket,
                       const sockaddr_storage& storage, socklen_t length) {
   const auto peer = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
@@ -144,9 +148,9 @@ void admit_connection(const VoiceServer& server, const std::shared_ptr<SSL_CTX>&
     close_at_once(socket);
     return;
   }
-  if (!start_connection_thread(server, context, socket, *peer)) {
-    server.guard->release(*peer);
-    ::close(socket);
+  if (!start_connection_thread(server, context, socket, *peer, decision.hold)) {
+    server.guard->ended(*decision.hold);
+    close_at_once(socket);
   }
 }
 
@@ -177,43 +181,117 @@ void voice_accept_loop(const VoiceServer& server, const std::shared_ptr<SSL_CTX>
 
 }  // namespace
 
+VoiceAddressGuard::VoiceAddressGuard(std::uint32_t share, std::uint32_t room)
+    : share_(share), room_(room), burst_(std::max(VOICE_CONNECT_BURST, static_cast<double>(share))) {}
+
 VoiceAddressGuard::Decision VoiceAddressGuard::admit(const SocketAddr& peer, std::uint64_t now_us) {
   const SocketAddr holder = address_holder(peer);
   std::scoped_lock lock(mutex_);
   auto found = entries_.find(holder);
   if (found == entries_.end()) {
     if (entries_.size() >= MAX_GUARDED_ADDRESSES && !make_room(now_us)) {
-      return {VoiceRefusal::TooManyWaiting, std::nullopt};
+      return {VoiceRefusal::TooManyWaiting, std::nullopt, nullptr};
     }
-    found = entries_.emplace(holder, Entry{}).first;
+    found = entries_.emplace(holder, Entry(burst_)).first;
   }
   Entry& entry = found->second;
   // A connection refused for waiting ones still spends a token, so that hammering at the cap
   // soon meets the rate as well.
   std::optional<VoiceRefusal> refusal;
-  if (!entry.connects.take(now_us, VOICE_CONNECTS_PER_SECOND, VOICE_CONNECT_BURST)) {
+  std::optional<SocketAddr> evicted;
+  if (!entry.connects.take(now_us, VOICE_CONNECTS_PER_SECOND, burst_)) {
     refusal = VoiceRefusal::TooFast;
-  } else if (entry.waiting >= MAX_WAITING_PER_ADDRESS) {
+  } else if (entry.waiting.size() >= share_) {
     refusal = VoiceRefusal::TooManyWaiting;
+  } else if (in_room_ >= room_) {
+    evicted = evict_for(entry);
+    if (!evicted) refusal = VoiceRefusal::RoomFull;
   }
-  if (!refusal) {
-    ++entry.waiting;
-    return {};
+  if (refusal) {
+    ++entry.unlogged;
+    entry.last_refusal = *refusal;
+    return {refusal, due_line(holder, entry, now_us), nullptr};
   }
-  return {refusal, refusal_line(holder, entry, *refusal, now_us)};
+  auto hold = std::shared_ptr<VoiceHold>(new VoiceHold(holder, next_order_++));
+  entry.waiting.emplace(hold->order_, hold);
+  holding_.insert(holder);
+  ++in_room_;
+  Decision decision{std::nullopt, std::nullopt, std::move(hold)};
+  if (evicted) decision.line = due_line(*evicted, entries_.at(*evicted), now_us);
+  return decision;
 }
 
-void VoiceAddressGuard::release(const SocketAddr& peer) {
-  const SocketAddr holder = address_holder(peer);
+std::optional<SocketAddr> VoiceAddressGuard::evict_for(const Entry& own) {
+  // The biggest holder; among equals the one whose oldest waits longest.
+  const Entry* biggest = nullptr;
+  SocketAddr biggest_holder;
+  for (const SocketAddr& holder : holding_) {
+    const Entry& entry = entries_.at(holder);
+    if (biggest == nullptr || entry.waiting.size() > biggest->waiting.size() ||
+        (entry.waiting.size() == biggest->waiting.size() &&
+         entry.waiting.begin()->first < biggest->waiting.begin()->first)) {
+      biggest = &entry;
+      biggest_holder = holder;
+    }
+  }
+  if (biggest == nullptr || own.waiting.size() >= biggest->waiting.size()) return std::nullopt;
+  Entry& victim = entries_.at(biggest_holder);
+  const auto oldest = victim.waiting.begin();
+  VoiceHold& hold = *oldest->second;
+  hold.stage_ = VoiceHold::Stage::Evicted;
+  hold.evicted_.store(true);
+  victim.waiting.erase(oldest);
+  if (victim.waiting.empty()) holding_.erase(biggest_holder);
+  --in_room_;
+  ++victim.unlogged_closed;
+  return biggest_holder;
+}
+
+bool VoiceAddressGuard::begin_sign_in(VoiceHold& hold) {
   std::scoped_lock lock(mutex_);
-  const auto found = entries_.find(holder);
-  if (found != entries_.end() && found->second.waiting > 0) --found->second.waiting;
+  if (hold.stage_ != VoiceHold::Stage::Waiting) return hold.stage_ == VoiceHold::Stage::SigningIn;
+  Entry& entry = entries_.at(hold.holder_);
+  entry.waiting.erase(hold.order_);
+  if (entry.waiting.empty()) holding_.erase(hold.holder_);
+  ++entry.signing_in;
+  hold.stage_ = VoiceHold::Stage::SigningIn;
+  return true;
+}
+
+void VoiceAddressGuard::sign_in_refused(VoiceHold& hold) {
+  std::scoped_lock lock(mutex_);
+  if (hold.stage_ != VoiceHold::Stage::SigningIn) return;
+  Entry& entry = entries_.at(hold.holder_);
+  --entry.signing_in;
+  // Back in its old turn: the Reject's flush may take a while, and the place is evictable.
+  entry.waiting.emplace(hold.order_, hold.shared_from_this());
+  holding_.insert(hold.holder_);
+  hold.stage_ = VoiceHold::Stage::Waiting;
+}
+
+void VoiceAddressGuard::ended(VoiceHold& hold) {
+  std::scoped_lock lock(mutex_);
+  const VoiceHold::Stage stage = std::exchange(hold.stage_, VoiceHold::Stage::Ended);
+  if (stage == VoiceHold::Stage::Evicted || stage == VoiceHold::Stage::Ended) return;
+  Entry& entry = entries_.at(hold.holder_);
+  if (stage == VoiceHold::Stage::Waiting) {
+    entry.waiting.erase(hold.order_);
+    if (entry.waiting.empty()) holding_.erase(hold.holder_);
+  } else {
+    --entry.signing_in;
+  }
+  --in_room_;
 }
 
 std::uint32_t VoiceAddressGuard::waiting(const SocketAddr& peer) const {
   std::scoped_lock lock(mutex_);
   const auto found = entries_.find(address_holder(peer));
-  return found == entries_.end() ? 0 : found->second.waiting;
+  return found == entries_.end() ? 0 : static_cast<std::uint32_t>(found->second.waiting.size());
+}
+
+std::uint32_t VoiceAddressGuard::in_room() const {
+  std::scoped_lock lock(mutex_);
+  return in_room_;
 }
 
 std::size_t VoiceAddressGuard::remembered() const {
@@ -221,33 +299,53 @@ std::size_t VoiceAddressGuard::remembered() const {
   return entries_.size();
 }
 
-std::optional<std::string> VoiceAddressGuard::refusal_line(const SocketAddr& holder, Entry& entry, VoiceRefusal refusal,
-                                                           std::uint64_t now_us) {
-  ++entry.unlogged;
+std::string VoiceAddressGuard::refusal_reason(VoiceRefusal refusal) const {
+  switch (refusal) {
+    case VoiceRefusal::TooFast:
+      return fmt::format("more than {} new a second", VOICE_CONNECTS_PER_SECOND);
+    case VoiceRefusal::TooManyWaiting:
+      return fmt::format("{} not signed in yet", share_);
+    case VoiceRefusal::RoomFull:
+      return fmt::format("all {} places taken, and it holds the most not signed in", room_);
+  }
+  return "refused";
+}
+
+std::optional<std::string> VoiceAddressGuard::due_line(const SocketAddr& holder, Entry& entry, std::uint64_t now_us) {
   if (entry.line_us && since(now_us, *entry.line_us) < REFUSAL_LINE_INTERVAL_US) return std::nullopt;
   while (!recent_lines_.empty() && since(now_us, recent_lines_.front()) >= REFUSAL_LINE_INTERVAL_US) {
     recent_lines_.pop_front();
   }
   // Many addresses refused at once: the console still gets only so many lines; each address
-  // keeps its count for its next line.
+  // keeps its counts for its next line.
   if (recent_lines_.size() >= MAX_REFUSAL_LINES) return std::nullopt;
   recent_lines_.push_back(now_us);
   entry.line_us = now_us;
   const std::uint64_t refused = std::exchange(entry.unlogged, 0);
-  return fmt::format("voice: refused {} connection{} from {} ({})", refused, refused == 1 ? "" : "s",
-                     address_holder_text(holder), refusal_reason(refusal));
+  const std::uint64_t closed = std::exchange(entry.unlogged_closed, 0);
+  const std::string from = address_holder_text(holder);
+  const auto plural = [](std::uint64_t n) { return n == 1 ? "" : "s"; };
+  const std::string closings =
+      fmt::format("{} connection{} from {} that had not signed in, for room", closed, plural(closed), from);
+  if (refused == 0) return "voice: closed " + closings;
+  std::string line = fmt::format("voice: refused {} connection{} from {} ({})", refused, plural(refused), from,
+                                 refusal_reason(entry.last_refusal));
+  if (closed != 0) line += fmt::format("; closed {} that had not signed in, for room", closed);
+  return line;
 }
 
 bool VoiceAddressGuard::make_room(std::uint64_t now_us) {
+  const auto refill_us = static_cast<std::uint64_t>(burst_ / VOICE_CONNECTS_PER_SECOND * 1'000'000);
+  const auto busy = [](const Entry& entry) { return !entry.waiting.empty() || entry.signing_in != 0; };
   std::erase_if(entries_, [&](const auto& item) {
     const Entry& entry = item.second;
-    return entry.waiting == 0 && since(now_us, entry.connects.last_us) >= CONNECT_REFILL_US &&
+    return !busy(entry) && since(now_us, entry.connects.last_us) >= refill_us &&
            (!entry.line_us || since(now_us, *entry.line_us) >= REFUSAL_LINE_INTERVAL_US);
   });
-  // Every address busy at once: forget those without waiting connections rather than grow;
-  // each then has a fresh burst. Those with waiting connections are few (the connection cap).
+  // Every address busy at once: forget those without connections rather than grow; each then
+  // has a fresh burst. Those with connections are few (the room).
   if (entries_.size() >= MAX_GUARDED_ADDRESSES) {
-    std::erase_if(entries_, [](const auto& item) { return item.second.waiting == 0; });
+    std::erase_if(entries_, [&](const auto& item) { return !busy(item.second); });
   }
   return entries_.size() < MAX_GUARDED_ADDRESSES;
 }
@@ -297,6 +395,13 @@ std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& add
   const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) return std::unexpected(os_error_text(errno));
   const int on = 1;
+  // As the game's port: an IPv6 listener takes IPv6 only, so "::" and "0.0.0.0" are separate
+  // ports and IPv4 peers never show up as mapped IPv6 addresses.
+  if (storage.ss_family == AF_INET6 && ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return std::unexpected(os_error_text(error));
+  }
   // A restart may bind while connections of the previous run linger; a live listener on the
   // port still makes bind fail.
   (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -323,7 +428,7 @@ std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& add
   if (options.clock) server.clock = std::move(options.clock);
   server.notice = std::move(options.notice);
   server.max_connections = options.max_connections.value_or(max_users + EXTRA_VOICE_CONNECTIONS);
-  server.guard = std::make_shared<VoiceAddressGuard>();
+  server.guard = std::make_shared<VoiceAddressGuard>(max_users, server.max_connections);
 
   server.live_threads->fetch_add(1);
   try {

@@ -2,16 +2,20 @@
 // listener, the "voice-accept" thread and one "voice-conn" thread per connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "orvane-net/socket_addr.h"
 #include "server/config.h"
@@ -26,15 +30,18 @@ namespace orvane {
 
 // Connections served at once beyond the most voice users: room for sign-ins under way.
 inline constexpr std::uint32_t EXTRA_VOICE_CONNECTIONS = 64;
+// Connection threads at most, as a multiple of that room: evicted connections end within a
+// poll or two, and their threads may briefly outnumber the places.
+inline constexpr std::uint32_t VOICE_THREADS_PER_PLACE = 2;
 // The pause of the accept loop after an accept error (out of descriptors, of memory).
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // What one address (an IPv4 address or an IPv6 /64, as the game's join rate counts them) may
-// hold of the listener, so that a few addresses cannot keep everyone else out:
-// connections from it that have not signed in yet (signed-in sessions do not count),
-inline constexpr std::uint32_t MAX_WAITING_PER_ADDRESS = 8;
-// new connections from it: a burst, then so many a second; beyond that they are closed at
-// accept, before any TLS work,
+// hold of the listener, so that a few addresses cannot keep everyone else out. Its connections
+// that have not signed in yet are at most the most voice users (signed-in sessions do not
+// count): there are never more honest users than that, and they may all share one address.
+// New connections from it: a burst (at least that share), then so many a second; beyond that
+// they are closed at accept, before any TLS work,
 inline constexpr double VOICE_CONNECT_BURST = 16;
 inline constexpr double VOICE_CONNECTS_PER_SECOND = 2;
 // and the time its TLS handshake may take (the sign-in wait then still counts from the
@@ -42,49 +49,94 @@ inline constexpr double VOICE_CONNECTS_PER_SECOND = 2;
 inline constexpr std::chrono::seconds TLS_HANDSHAKE_LIMIT{5};
 // Addresses remembered at once; idle ones are forgotten first.
 inline constexpr std::size_t MAX_GUARDED_ADDRESSES = 4096;
-// Refusals are logged at most once per address in this time, and at most
-// MAX_REFUSAL_LINES of such lines in it altogether.
+// Refusals and closings for room are logged at most once per address in this time, and at
+// most MAX_REFUSAL_LINES of such lines in it altogether.
 inline constexpr std::chrono::seconds REFUSAL_LINE_INTERVAL{60};
 inline constexpr std::size_t MAX_REFUSAL_LINES = 32;
 
 // Why the listener closed a new connection at once.
-enum class VoiceRefusal : std::uint8_t { TooFast, TooManyWaiting };
+enum class VoiceRefusal : std::uint8_t { TooFast, TooManyWaiting, RoomFull };
 
-// The listener's per-address bookkeeping: its connect rate, its connections that have not
-// signed in yet, and when a refusal of it was last logged. Shared by the accept thread (which
-// admits) and the connection threads (which release); one mutex, never held with another.
+// One admitted connection as the guard follows it, from accept until it ends.
+class VoiceHold : public std::enable_shared_from_this<VoiceHold> {
+ public:
+  // Its place went to a newcomer: the connection ends at once, without a message.
+  bool evicted() const { return evicted_.load(); }
+
+ private:
+  friend class VoiceAddressGuard;
+  enum class Stage : std::uint8_t { Waiting, SigningIn, Evicted, Ended };
+
+  VoiceHold(const SocketAddr& holder, std::uint64_t order) : holder_(holder), order_(order) {}
+
+  SocketAddr holder_;
+  std::uint64_t order_;  // admission order: the lowest is the oldest
+  std::atomic<bool> evicted_{false};
+  Stage stage_ = Stage::Waiting;  // guarded by the guard's mutex
+};
+
+// The listener's room and per-address bookkeeping: each address's connect rate, its
+// connections that have not signed in yet, and when a refusal of it was last logged. A full
+// room takes a newcomer in place of the oldest connection not signed in of the address that
+// holds the most of them, unless the newcomer's own address holds as many. Shared by the
+// accept thread (which admits) and the connection threads; one mutex, never held with another.
 class VoiceAddressGuard {
  public:
   struct Decision {
-    std::optional<VoiceRefusal> refusal;  // none: admitted, and waiting until released
-    std::optional<std::string> line;      // the refusal's log line, when one is due
+    std::optional<VoiceRefusal> refusal;  // none: admitted, and waiting until it signs in
+    std::optional<std::string> line;      // a refusal's or a closing's log line, when one is due
+    std::shared_ptr<VoiceHold> hold;      // the admitted connection's
   };
 
-  // A new connection from `peer` at `now_us`: admitted (counted as waiting), or refused.
-  Decision admit(const SocketAddr& peer, std::uint64_t now_us);
-  // An admitted connection signed in or ended: it no longer waits.
-  void release(const SocketAddr& peer);
+  // `share`: connections one address may have waiting; `room`: connections served at once,
+  // signed in or not. An admitted hold must reach `ended` exactly once.
+  VoiceAddressGuard(std::uint32_t share, std::uint32_t room);
 
-  // Connections from the address of `peer` admitted and not released.
+  // A new connection from `peer` at `now_us`: admitted (counted as waiting, perhaps in the
+  // place of another that is then evicted), or refused.
+  Decision admit(const SocketAddr& peer, std::uint64_t now_us);
+  // The connection is about to present its ticket: from now on it no longer waits and keeps its
+  // place. False when it was already evicted.
+  bool begin_sign_in(VoiceHold& hold);
+  // Its ticket was refused: it waits again, in its old turn.
+  void sign_in_refused(VoiceHold& hold);
+  // The connection ended: its place is free (an evicted one's already was).
+  void ended(VoiceHold& hold);
+
+  // Connections from the address of `peer` that wait.
   std::uint32_t waiting(const SocketAddr& peer) const;
+  // Connections that hold a place.
+  std::uint32_t in_room() const;
   std::size_t remembered() const;
 
  private:
   struct Entry {
-    TokenBucket connects{VOICE_CONNECT_BURST};
-    std::uint32_t waiting = 0;
-    std::optional<std::uint64_t> line_us;  // when a refusal of it was last logged
+    explicit Entry(double burst) : connects(burst) {}
+    TokenBucket connects;
+    std::map<std::uint64_t, std::shared_ptr<VoiceHold>> waiting;  // by admission order
+    std::uint32_t signing_in = 0;  // signing in or signed in
+    std::optional<std::uint64_t> line_us;  // when a line about it was last logged
     std::uint64_t unlogged = 0;            // refusals since then
+    std::uint64_t unlogged_closed = 0;     // closings for room since then
+    VoiceRefusal last_refusal = VoiceRefusal::TooFast;
   };
 
-  std::optional<std::string> refusal_line(const SocketAddr& holder, Entry& entry, VoiceRefusal refusal,
-                                          std::uint64_t now_us);
-  // Makes room for one more address; false when every remembered one has waiting connections.
+  // Evicts the oldest waiting connection of the biggest holder, when `own` holds fewer.
+  std::optional<SocketAddr> evict_for(const Entry& own);
+  std::optional<std::string> due_line(const SocketAddr& holder, Entry& entry, std::uint64_t now_us);
+  std::string refusal_reason(VoiceRefusal refusal) const;
+  // Makes room for one more address; false when every remembered one has connections.
   bool make_room(std::uint64_t now_us);
 
+  const std::uint32_t share_;
+  const std::uint32_t room_;
+  const double burst_;
   mutable std::mutex mutex_;
   std::unordered_map<SocketAddr, Entry> entries_;  // by address holder; guarded by `mutex_`
-  std::deque<std::uint64_t> recent_lines_;         // times of the lines logged in the last interval
+  std::unordered_set<SocketAddr> holding_;         // holders with waiting connections
+  std::uint32_t in_room_ = 0;
+  std::uint64_t next_order_ = 0;
+  std::deque<std::uint64_t> recent_lines_;  // times of the lines logged in the last interval
 };
 
 // What a test or the load program puts in place of the defaults.

@@ -83,7 +83,7 @@ std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceSer
 }
 
 std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context,
-                                                       const std::function<void()>& signed_in_now) {
+                                                       VoiceAdmission* admission) {
   auto made = VoiceStream::make(socket, context, server.clock->now());
   if (!made) return std::unexpected(std::move(made.error()));
   VoiceStream& stream = **made;
@@ -91,8 +91,9 @@ std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server
 
   const VoiceInstant start = server.clock->now();
   std::optional<VoiceSignIn> signed_in;
+  const auto evicted = [&] { return admission != nullptr && admission->evicted(); };
   while (!signed_in) {
-    if (server.stop->load()) return {};
+    if (server.stop->load() || evicted()) return {};
     if (server.clock->now() - start > SIGN_IN_WAIT) return {};
     // A client that holds a connection without finishing TLS costs a thread and a place.
     if (!stream.handshake_done() && server.clock->now() - start > TLS_HANDSHAKE_LIMIT) return {};
@@ -102,10 +103,13 @@ std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server
       if (const auto* ping = std::get_if<mumble::Ping>(&message)) {
         if (auto sent = stream.send_message(mumble::Ping{ping->timestamp}); !sent) return sent;
       } else if (const auto* authenticate = std::get_if<mumble::Authenticate>(&message)) {
+        // Claimed first, so that a connection is never evicted once it holds a session.
+        if (admission != nullptr && !admission->begin_sign_in()) return {};
         auto outcome = authenticate_voice_user(server, authenticate->password);
         if (auto* reject = std::get_if<mumble::Reject>(&outcome)) {
+          if (admission != nullptr) admission->sign_in_refused();
           if (auto sent = stream.send_message(*reject); !sent) return sent;
-          return stream.flush_before_close();
+          return stream.flush_before_close(evicted);
         }
         // What followed the Authenticate in the same read is dropped.
         signed_in = std::get<VoiceSignIn>(std::move(outcome));
@@ -115,7 +119,6 @@ std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server
     if (!signed_in) std::this_thread::sleep_for(SIGN_IN_POLL);
   }
 
-  if (signed_in_now) signed_in_now();
   auto ended = run_voice_session(server, stream, signed_in->session, *signed_in->queue);
   {
     std::scoped_lock lock(server.state->mutex);

@@ -44,11 +44,24 @@ std::variant<VoiceSignIn, mumble::Reject> authenticate_voice_user(const VoiceSer
 // The server's greeting.
 mumble::Version voice_server_version();
 
-// The body of a connection thread: owns and always closes `socket`; calls `signed_in` once the
-// client signed in. No error for a client that was refused (once the Reject went out), did not
-// finish its TLS handshake within TLS_HANDSHAKE_LIMIT, gave up signing in, was kicked, or for
-// `stop`.
+// What the listener asks of a connection that has not signed in yet.
+class VoiceAdmission {
+ public:
+  virtual ~VoiceAdmission() = default;
+  // Its place went to a newcomer: it ends at once, without a message.
+  virtual bool evicted() const = 0;
+  // Just before its ticket is checked: from then on it keeps its place. False when it already
+  // lost it.
+  virtual bool begin_sign_in() = 0;
+  // Its ticket was refused: it may lose its place again while the Reject goes out.
+  virtual void sign_in_refused() = 0;
+};
+
+// The body of a connection thread: owns and always closes `socket`; tells `admission` (when
+// given) as the client signs in. No error for a client that was refused (once the Reject went
+// out), did not finish its TLS handshake within TLS_HANDSHAKE_LIMIT, gave up signing in, lost
+// its place to a newcomer, was kicked, or for `stop`.
 std::expected<void, VoiceError> serve_voice_connection(const VoiceServer& server, int socket, SSL_CTX* context,
-                                                       const std::function<void()>& signed_in = {});
+                                                       VoiceAdmission* admission = nullptr);
 
 }  // namespace orvane

@@ -156,8 +156,8 @@ struct VoiceServer {
   std::shared_ptr<const VoiceClock> clock = steady_voice_clock();
   // Draws the tickets; only the main thread issues them.
   std::shared_ptr<RandomSource> random = make_os_random();
-  // Most connections, signed in or not, served at once: a flood beyond it is closed at once
-  // instead of costing a thread each.
+  // Most connections, signed in or not, served at once: beyond it a newcomer takes the place
+  // of a connection that has not signed in, or is closed at once instead of costing a thread.
   std::uint32_t max_connections = 64;
   // Voice threads still running: the accept thread and one per connection.
   std::shared_ptr<std::atomic<std::uint32_t>> live_threads = std::make_shared<std::atomic<std::uint32_t>>(0);

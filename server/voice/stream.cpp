@@ -126,11 +126,12 @@ std::expected<void, VoiceError> VoiceStream::flush() {
   return {};
 }
 
-std::expected<void, VoiceError> VoiceStream::flush_before_close() {
+std::expected<void, VoiceError> VoiceStream::flush_before_close(const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + CLOSE_FLUSH;
   while (true) {
     if (auto flushed = flush(); !flushed) return flushed;
     if (out_sent_ >= out_.size() || std::chrono::steady_clock::now() >= deadline) return {};
+    if (give_up && give_up()) return {};
     std::this_thread::sleep_for(FLUSH_PAUSE);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,8 +53,9 @@ class VoiceStream {
   std::expected<void, VoiceError> send_message(const MumbleMessage& message);
   // Hands waiting bytes to the socket until none wait or it would block.
   std::expected<void, VoiceError> flush();
-  // Flushes while bytes wait, pausing between tries, for at most CLOSE_FLUSH.
-  std::expected<void, VoiceError> flush_before_close();
+  // Flushes while bytes wait, pausing between tries, for at most CLOSE_FLUSH, or until
+  // `give_up` (when given) says so.
+  std::expected<void, VoiceError> flush_before_close(const std::function<bool()>& give_up = {});
 
   // Bytes waiting to be sent, encrypted or (before the handshake) plain.
   std::size_t unsent() const;
