@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -64,13 +65,18 @@ void write_notice(const VoiceServer& server, const std::string& line) {
   (void)write_all(STDERR_FILENO, line + "\n");
 }
 
-// Counts a running voice thread until it ends.
+// Counts a running voice thread until it ends. The thread's OpenSSL state (its error queue,
+// its random generators) is freed before the count drops: otherwise whoever waited for the
+// count, a stop or a process exit, could still find it.
 class ThreadCount {
  public:
   explicit ThreadCount(std::shared_ptr<std::atomic<std::uint32_t>> count) : count_(std::move(count)) {}
   ThreadCount(const ThreadCount&) = delete;
   ThreadCount& operator=(const ThreadCount&) = delete;
-  ~ThreadCount() { count_->fetch_sub(1); }
+  ~ThreadCount() {
+    OPENSSL_thread_stop();
+    count_->fetch_sub(1);
+  }
 
  private:
   std::shared_ptr<std::atomic<std::uint32_t>> count_;
