@@ -155,38 +155,42 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
   return replace_with(path, contents, Durability::Synced, true);
 }
 
-std::expected<bool, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
+std::expected<Kept, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
                                            std::size_t limit) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return Kept::NoFile;
     return std::unexpected(error_text(errno));
   }
-  const std::filesystem::path folder = copy.parent_path();
-  const std::string base = copy.filename().string();
-  if (base.empty()) return std::unexpected(error_text(EISDIR));
 
-  // A second link costs no copy and keeps any file, whatever its kind or size; the rename
-  // then puts it in place of an older copy in one step.
-  int err = EEXIST;
-  std::filesystem::path temp;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    temp = temp_path(folder, base);
-    err = ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  // A second link costs no copy and keeps any file, whatever its kind or size; it is never
+  // made over an existing name.
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) return Kept::Yes;
+  if (errno == EEXIST) return Kept::NameTaken;
+
+  // No links on this file system, or the two names lie on different ones: copy the bytes into
+  // a file made under the new name alone.
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Kept::NameTaken;
+    return std::unexpected(error_text(errno));
   }
-  if (err == 0) {
-    if (::rename(temp.c_str(), copy.c_str()) == 0) return true;
-    err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(error_text(err));
+  std::string failure;
+  if (auto contents = read_file(path, limit); !contents) {
+    failure = contents.error();
+  } else if (::fchmod(fd, info.st_mode & 0777) != 0) {
+    failure = error_text(errno);
+  } else if (const int err = write_all(fd, *contents); err != 0) {
+    failure = error_text(err);
+  } else if (::fsync(fd) != 0) {
+    failure = error_text(errno);
   }
-  // No links on this file system, or the two names lie on different ones: copy the bytes.
-  auto contents = read_file(path, limit);
-  if (!contents) return std::unexpected(contents.error());
-  if (auto written = replace_file(copy, *contents, Durability::Synced); !written) {
-    return std::unexpected(written.error());
+  if (::close(fd) != 0 && failure.empty()) failure = error_text(errno);
+  if (!failure.empty()) {
+    ::unlink(copy.c_str());
+    return std::unexpected(failure);
   }
-  return true;
+  return Kept::Yes;
 }
 
 std::optional<LineReader::Line> LineReader::next() {

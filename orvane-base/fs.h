@@ -41,11 +41,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // moment it is created, whatever the old file's permission bits were. Synced.
 std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents);
 
-// Keeps the file that `path` names (through links) under the name `copy` too, replacing what
-// `copy` held: as a second link to the same file where the file system allows it, else as a
-// whole-file copy (replace_file) of a regular file of at most `limit` bytes. False, with
-// nothing done, when there is no file at `path`.
-std::expected<bool, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
+// What keep_copy did.
+enum class Kept {
+  Yes,        // the file is kept under the new name
+  NoFile,     // there is no file at `path`
+  NameTaken,  // something already has the new name and is left as it is
+};
+
+// Keeps the file that `path` names (through links) under the new name `copy` too, never
+// replacing what has that name: as a second link to the same file where the file system allows
+// it, else as a copy, with the same permission bits, of a regular file of at most `limit` bytes.
+// Nothing is left at `copy` when it fails.
+std::expected<Kept, std::string> keep_copy(const std::filesystem::path& path, const std::filesystem::path& copy,
                                            std::size_t limit);
 
 // Reads lines from a blocking (or non-blocking) descriptor, scanning each byte once. A line longer

@@ -72,17 +72,32 @@ void RolesFile::apply(Server& server, std::string_view text, std::vector<std::st
   keep_before_write_ = !skipped.empty();
 }
 
+std::filesystem::path kept_roles_path(const std::filesystem::path& path, int n) {
+  return n == 1 ? path.string() + ".old" : fmt::format("{}.old.{}", path.string(), n);
+}
+
 std::expected<void, std::string> RolesFile::write(const Perms& perms, std::vector<std::string>& lines) {
   if (keep_before_write_) {
     // The lines the server could not read would be lost with the file: an operator's
-    // hand-written text is kept, not thrown away for a /role.
-    auto kept = keep_copy(path_, old_path_, MAX_ROLES_FILE_BYTES);
-    if (!kept) {
-      return std::unexpected(fmt::format("can't keep it as {} first: {}", old_path_.string(), kept.error()));
+    // hand-written text is kept, not thrown away for a /role, and so is every earlier keep.
+    bool kept = false;
+    for (int n = 1; n <= KEPT_ROLES_FILES && !kept; ++n) {
+      const std::filesystem::path name = kept_roles_path(path_, n);
+      auto keep = keep_copy(path_, name, MAX_ROLES_FILE_BYTES);
+      if (!keep) {
+        return std::unexpected(fmt::format("can't keep it as {} first: {}", name.string(), keep.error()));
+      }
+      if (*keep == Kept::Yes) {
+        lines.push_back(
+            fmt::format("roles: {} was not read whole, so it is kept as {}", path_.string(), name.string()));
+      }
+      kept = *keep != Kept::NameTaken;
     }
-    if (*kept) {
-      lines.push_back(
-          fmt::format("roles: {} was not read whole, so it is kept as {}", path_.string(), old_path_.string()));
+    if (!kept) {
+      return std::unexpected(fmt::format(
+          "it was not read whole and {} to {} already keep earlier files, so it is left as it is until one of "
+          "them is moved away",
+          kept_roles_path(path_, 1).string(), kept_roles_path(path_, KEPT_ROLES_FILES).string()));
     }
     keep_before_write_ = false;
   }

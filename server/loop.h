@@ -43,16 +43,25 @@ struct FileStamp {
 // The stamp of the file a path names (through links); none when there is no such file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// How many of the operator's roles files the server keeps at most before it stops writing over
+// the file.
+inline constexpr int KEPT_ROLES_FILES = 9;
+
+// The name of the n-th kept roles file (from 1): orvane-roles.toml.old, then .old.2 and on.
+std::filesystem::path kept_roles_path(const std::filesystem::path& path, int n);
+
 // The roles file beside the running server: read at start, read again when it changes on
 // disk, written when roles change inside the server. Our own write is remembered by its
 // stamp, so it is not read back. A file that can't be read (a FIFO, a huge or endless file)
 // is said in one line and read again only once it changes; the read never blocks. A write
 // that fails is tried again every second and at stop, and said once until one succeeds.
 // Before the server writes over a file it did not read whole (the read failed or skipped
-// lines), the operator's file is kept beside it as orvane-roles.toml.old.
+// lines), the operator's file is kept beside it under the first free name of
+// orvane-roles.toml.old, .old.2 up to .old.KEPT_ROLES_FILES; an earlier keep is never replaced,
+// and when every name is taken the file is not written over.
 class RolesFile {
  public:
-  explicit RolesFile(std::filesystem::path path) : path_(std::move(path)), old_path_(path_.string() + ".old") {}
+  explicit RolesFile(std::filesystem::path path) : path_(std::move(path)) {}
 
   // Reads and applies the file at start; a missing file is no error.
   void read_at_start(Server& server);
@@ -81,7 +90,6 @@ class RolesFile {
   std::expected<void, std::string> write(const Perms& perms, std::vector<std::string>& lines);
 
   std::filesystem::path path_;
-  std::filesystem::path old_path_;
   std::optional<FileStamp> stamp_;
   std::uint64_t seen_generation_ = 0;
   bool keep_before_write_ = false;  // the file on disk was not read whole

@@ -99,13 +99,15 @@ SkippedLines apply_roles_file(Perms& perms, std::string_view text) {
   std::unordered_map<std::string, Role> roles;
   std::set<std::string> banned;
   SkippedLines skipped;
-  text = skip_byte_order_mark(text);
 
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = text.find('\n', start);
     std::string_view raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
+    // Files saved with a byte order mark and then joined carry one at the start of a later line
+    // too; inside quotes it stays part of a name.
+    while (skip_byte_order_mark(raw).size() < raw.size()) raw = skip_byte_order_mark(raw);
     const std::string_view line = trim_white_space(raw);
 
     if (!is_valid_utf8(line)) {

@@ -32,8 +32,8 @@ struct SkippedLines {
 };
 
 // Replaces the runtime roles and bans with the file's (moving the generation only when they
-// differ) and remembers display names. A leading byte order mark is no part of the first
-// line; a line that is not UTF-8 is skipped like any other bad line, and the rest applies.
+// differ) and remembers display names. Byte order marks at the start of a line are no part of
+// it; a line that is not UTF-8 is skipped like any other bad line, and the rest applies.
 SkippedLines apply_roles_file(Perms& perms, std::string_view text);
 
 // Writes roles_file_text over `path` as a whole-file replace flushed to disk, so neither a

@@ -150,17 +150,16 @@ TEST_F(ReplaceFile, ReplacesWhatASymbolicLinkPointsTo) {
 
 class KeepCopy : public ReplaceFile {};
 
-// The copy outlives the file's replacement, follows links to the file itself, takes the place
-// of an older copy and leaves no temporary file behind.
+// The copy outlives the file's replacement, follows links to the file itself and leaves no
+// temporary file behind.
 TEST_F(KeepCopy, KeepsTheFileAsItWasBeforeItIsReplaced) {
   fs::create_directories(folder_ / "real");
   std::ofstream(folder_ / "real" / "roles.toml") << "operator's";
   fs::create_symlink("real/roles.toml", folder_ / "roles.toml");
-  std::ofstream(folder_ / "roles.toml.old") << "an older copy";
 
   const auto kept = keep_copy(folder_ / "roles.toml", folder_ / "roles.toml.old", 1 << 20);
   ASSERT_TRUE(kept.has_value()) << kept.error();
-  EXPECT_TRUE(*kept);
+  EXPECT_EQ(*kept, Kept::Yes);
   ASSERT_TRUE(replace_file(folder_ / "roles.toml", "server's").has_value());
   EXPECT_EQ(read(folder_ / "roles.toml.old"), "operator's");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder_ / "roles.toml.old")));
@@ -168,17 +167,67 @@ TEST_F(KeepCopy, KeepsTheFileAsItWasBeforeItIsReplaced) {
   EXPECT_EQ(entries(), 3u);
 }
 
+// An earlier copy, and whatever else has the name (a folder, a dangling link), stays as it is.
+TEST_F(KeepCopy, NeverReplacesWhatHasTheNameAlready) {
+  std::ofstream(folder_ / "roles.toml") << "operator's second";
+  std::ofstream(folder_ / "copy") << "operator's first";
+  fs::create_directories(folder_ / "folder");
+  fs::create_symlink("nowhere", folder_ / "dangling");
+  for (const char* name : {"copy", "folder", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto kept = keep_copy(folder_ / "roles.toml", folder_ / name, 1 << 20);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(*kept, Kept::NameTaken);
+  }
+  EXPECT_EQ(read(folder_ / "copy"), "operator's first");
+  EXPECT_TRUE(fs::is_empty(folder_ / "folder"));
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+  EXPECT_EQ(entries(), 4u);
+}
+
 TEST_F(KeepCopy, KeepsNothingWhenThereIsNoFileAndFailsWhereNoCopyCanGo) {
   const auto missing = keep_copy(folder_ / "none", folder_ / "none.old", 1 << 20);
   ASSERT_TRUE(missing.has_value()) << missing.error();
-  EXPECT_FALSE(*missing);
+  EXPECT_EQ(*missing, Kept::NoFile);
   EXPECT_EQ(entries(), 0u);
 
   std::ofstream(folder_ / "roles.toml") << "operator's";
-  fs::create_directories(folder_ / "roles.toml.old" / "busy");
-  EXPECT_FALSE(keep_copy(folder_ / "roles.toml", folder_ / "roles.toml.old", 1 << 20).has_value());
   EXPECT_FALSE(keep_copy(folder_ / "roles.toml", folder_ / "no" / "roles.toml.old", 1 << 20).has_value());
-  EXPECT_EQ(entries(), 2u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Where no link can join the two names, the bytes are copied under the new name alone, with the
+// file's permission bits; a file too large to copy leaves nothing behind.
+TEST_F(KeepCopy, CopiesAcrossFileSystemsWithoutReplacingAnything) {
+  struct stat here {}, shm {};
+  if (::stat(folder_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string made = "/dev/shm/keep-copy-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) GTEST_SKIP() << "can't make a folder in /dev/shm";
+  const fs::path other(made);
+  struct Remover {
+    fs::path path;
+    ~Remover() { fs::remove_all(path); }
+  } remover{other};
+
+  std::ofstream(folder_ / "roles.toml") << "operator's";
+  fs::permissions(folder_ / "roles.toml", fs::perms::owner_read | fs::perms::group_read);
+  const auto kept = keep_copy(folder_ / "roles.toml", other / "roles.toml.old", 1 << 20);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(*kept, Kept::Yes);
+  EXPECT_EQ(read(other / "roles.toml.old"), "operator's");
+  EXPECT_EQ(fs::status(other / "roles.toml.old").permissions(), fs::perms::owner_read | fs::perms::group_read);
+
+  const auto again = keep_copy(folder_ / "roles.toml", other / "roles.toml.old", 1 << 20);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, Kept::NameTaken);
+  EXPECT_EQ(read(other / "roles.toml.old"), "operator's");
+
+  const auto too_large = keep_copy(folder_ / "roles.toml", other / "second", 4);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(), "larger than 4 bytes");
+  EXPECT_FALSE(fs::exists(other / "second"));
 }
 
 class ReadFile : public ReplaceFile {};

@@ -737,17 +737,20 @@ TEST(ServerProgram, ABanGivenWhileTheRolesFileCannotBeWrittenIsWrittenOnceItCan)
   }
 }
 
-// Files saved by an ordinary Windows editor start with a byte order mark.
+// Files saved by an ordinary Windows editor start with a byte order mark; two such roles files
+// joined have one at the start of a later line too.
 TEST(ServerProgram, RolesAndConfigurationFilesWithAByteOrderMarkApply) {
   TempDir dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
   write_file(dir / "orvane-server.toml", "\xEF\xBB\xBFmax_players = 3\r\n");
-  write_file(dir / "orvane-roles.toml", "\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\n");
+  write_file(dir / "orvane-roles.toml",
+             "\xEF\xBB\xBF\"Trudy\" = \"banned\"\r\n\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\n");
   auto running = start_listening({}, dir.path());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   EXPECT_TRUE(server.lines().at(0).contains("max 3 players")) << server.lines().at(0);
   ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
+  expect_banned("Trudy", running.port);
   expect_banned("Mallory", running.port);
   quit_and_expect_stopped(server);
   EXPECT_EQ(lines_containing(server, "skipped"), 0u) << all_lines(server);
@@ -775,6 +778,43 @@ TEST(ServerProgram, ARolesFileWithACommentThatIsNotUtf8AppliesAndIsKeptBeforeARe
   EXPECT_TRUE(server.wait_for_line(
       "] roles: ./orvane-roles.toml was not read whole, so it is kept as ./orvane-roles.toml.old", WAIT));
   EXPECT_EQ(read_file(dir / "orvane-roles.toml.old"), operators);
+  quit_and_expect_stopped(server);
+}
+
+// Each rewrite after the operator added a line the server can't read keeps the operator's file
+// under a name of its own, so both unreadable lines are still in a file.
+TEST(ServerProgram, ASecondKeptRolesFileLeavesTheFirstAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  write_file(dir / "orvane-server.toml", "host = \"Ann\"\n");
+  const std::string first = "\"Zo\xEB\" = \"banned\"\n";
+  write_file(dir / "orvane-roles.toml", first);
+  auto running = start_listening({}, dir.path());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  ASSERT_TRUE(server.wait_for_line("] roles from ./orvane-roles.toml", WAIT));
+  auto [ann, bob] = join_ann_and_bob(server, running.port);
+
+  types(*ann, "/ban Eve");
+  ASSERT_TRUE(server.wait_for_line(
+      "] roles: ./orvane-roles.toml was not read whole, so it is kept as ./orvane-roles.toml.old", WAIT))
+      << all_lines(server);
+  // A name that never joined is written as its lower-case key.
+  ASSERT_TRUE(file_is(dir / "orvane-roles.toml", ROLES_HEADER + "\"eve\" = \"banned\"\n", 3000ms));
+
+  const std::string second = ROLES_HEADER + "\"eve\" = \"banned\"\n\"Andr\xE9\" = \"banned\"\n";
+  write_file(dir / "roles.tmp", second);
+  std::filesystem::rename(dir / "roles.tmp", dir / "orvane-roles.toml");
+  ASSERT_TRUE(server.wait_for_line("] roles: orvane-roles.toml changed, read again", WAIT)) << all_lines(server);
+
+  types(*ann, "/ban Trudy");
+  ASSERT_TRUE(server.wait_for_line(
+      "] roles: ./orvane-roles.toml was not read whole, so it is kept as ./orvane-roles.toml.old.2", WAIT))
+      << all_lines(server);
+  EXPECT_TRUE(
+      file_is(dir / "orvane-roles.toml", ROLES_HEADER + "\"eve\" = \"banned\"\n\"trudy\" = \"banned\"\n", 3000ms));
+  EXPECT_EQ(read_file(dir / "orvane-roles.toml.old"), first);
+  EXPECT_EQ(read_file(dir / "orvane-roles.toml.old.2"), second);
   quit_and_expect_stopped(server);
 }
 

@@ -197,23 +197,33 @@ TEST(ApplyRolesFile, RemovedLinesDropRolesAndBansButNotDisplayNames) {
   EXPECT_EQ(roles_file_text(configured), HEADER + "\"root\" = \"guest\"\n");
 }
 
-// An editor's byte order mark is no part of the first name, so its ban holds; and the file
-// the server writes back has none.
-TEST(ApplyRolesFile, ALeadingByteOrderMarkIsNoPartOfTheFirstName) {
-  for (const std::string text :
-       {"\xEF\xBB\xBF\"Mallory\" = \"banned\"\r\nbob = admin\r\n", "\xEF\xBB\xBFMallory = banned\nbob = admin\n"}) {
-    SCOPED_TRACE(text);
+// An editor's byte order mark is no part of a name, at the start of the file or of a later line
+// (two saved files joined), so its ban holds; and the file the server writes back has none.
+TEST(ApplyRolesFile, AByteOrderMarkAtTheStartOfAnyLineIsNoPartOfTheName) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& text : {
+           bom + "\"Mallory\" = \"banned\"\r\nbob = admin\r\n",
+           bom + "Mallory = banned\nbob = admin\n",
+           "bob = admin\n" + bom + "\"Mallory\" = \"banned\"\n",
+           bom + "bob = admin\r\n" + bom + "Mallory = banned\r\n",
+           "bob = admin\n" + bom + bom + "  \"Mallory\" = \"banned\"",
+       }) {
+    SCOPED_TRACE(debug_quote(text));
     Perms perms = empty_perms();
     EXPECT_TRUE(apply_roles_file(perms, text).empty());
     EXPECT_TRUE(perms.is_banned("mallory"));
     EXPECT_EQ(perms.display_name("mallory"), "Mallory");
     EXPECT_EQ(roles_file_text(perms), HEADER + "\"Mallory\" = \"banned\"\n\"bob\" = \"admin\"\n");
   }
-  // Only the mark at the very start is skipped: elsewhere it is a character of the name.
+  // Inside the quotes it is a character of the name, so a name that holds one reads back as
+  // it was written; a mark alone is an empty line.
   Perms perms = empty_perms();
-  const std::string bom = "\xEF\xBB\xBF";
-  EXPECT_TRUE(apply_roles_file(perms, "bob = admin\n" + bom + "ann = guest\n").empty());
-  EXPECT_TRUE(perms.roles.contains(bom + "ann"));
+  perms.record_display_name(bom + "ann");
+  perms.roles[bom + "ann"] = Role::Guest;
+  const std::string written = roles_file_text(perms);
+  EXPECT_TRUE(apply_roles_file(perms, written + bom + "\n" + bom).empty());
+  EXPECT_EQ(perms.roles, (std::unordered_map<std::string, Role>{{bom + "ann", Role::Guest}}));
+  EXPECT_EQ(roles_file_text(perms), written);
 }
 
 // A comment saved in a legacy encoding costs only its own line; each line that is not UTF-8
@@ -366,6 +376,65 @@ TEST_F(RolesFileWatch, KeepsTheOperatorsFileBeforeWritingOverOneItDidNotReadWhol
       EXPECT_EQ(file_text(old), c.text);
     }
   }
+}
+
+// A second keep takes the next free name: each unreadable line the operator wrote is still in
+// some file after both rewrites.
+TEST_F(RolesFileWatch, ALaterKeepNeverReplacesAnEarlierOne) {
+  const std::string first = "\"Zo\xEB\" = \"banned\"\n";
+  { std::ofstream(path(), std::ios::binary) << first; }
+  RolesFile roles(path());
+  roles.read_at_start(server);
+  roles.watch_from(server);
+  give_in_server("Eve", "banned");
+  const std::string kept = "roles: " + path().string() + " was not read whole, so it is kept as ";
+  EXPECT_EQ(second(roles), std::vector<std::string>{kept + path().string() + ".old"});
+
+  const std::string second_text = file_text(path()) + "\"Andr\xE9\" = \"banned\"\n";
+  { std::ofstream(path(), std::ios::binary | std::ios::trunc) << second_text; }
+  EXPECT_EQ(second(roles).size(), 2u);  // the skipped line, and that the file was read again
+  EXPECT_TRUE(server.perms.is_banned("eve"));
+  give_in_server("Trudy", "banned");
+  EXPECT_EQ(second(roles), std::vector<std::string>{kept + path().string() + ".old.2"});
+
+  EXPECT_EQ(file_text(temp.path() / "orvane-roles.toml.old"), first);
+  EXPECT_EQ(file_text(temp.path() / "orvane-roles.toml.old.2"), second_text);
+  EXPECT_EQ(file_text(path()), HEADER + "\"Eve\" = \"banned\"\n\"Trudy\" = \"banned\"\n");
+}
+
+// With every kept name taken, the operator's file is not written over: said once, tried again
+// each second, and written once a name is free again.
+TEST_F(RolesFileWatch, PastTheLastKeptNameTheFileIsLeftAsItIs) {
+  for (int n = 1; n <= KEPT_ROLES_FILES; ++n) {
+    std::ofstream(kept_roles_path(path(), n)) << "kept " << n << "\n";
+  }
+  EXPECT_EQ(kept_roles_path(path(), KEPT_ROLES_FILES), path().string() + ".old.9");
+  const std::string operators = "\"Ann\" = \"admin\"\nAnn is our best admin\n";
+  { std::ofstream(path(), std::ios::binary) << operators; }
+  RolesFile roles(path());
+  roles.read_at_start(server);
+  roles.watch_from(server);
+
+  give_in_server("Bob", "banned");
+  EXPECT_EQ(second(roles), std::vector<std::string>{"can't write " + path().string() +
+                                                    ": it was not read whole and " + path().string() + ".old to " +
+                                                    path().string() +
+                                                    ".old.9 already keep earlier files, so it is left as it is "
+                                                    "until one of them is moved away"});
+  EXPECT_TRUE(second(roles).empty());
+  EXPECT_TRUE(roles.unsaved(server));
+  EXPECT_EQ(file_text(path()), operators);
+  for (int n = 1; n <= KEPT_ROLES_FILES; ++n) {
+    EXPECT_EQ(file_text(kept_roles_path(path(), n)), "kept " + std::to_string(n) + "\n");
+  }
+
+  std::filesystem::remove(kept_roles_path(path(), 4));
+  EXPECT_EQ(second(roles), std::vector<std::string>{"roles: " + path().string() +
+                                                    " was not read whole, so it is kept as " + path().string() +
+                                                    ".old.4"});
+  EXPECT_FALSE(roles.unsaved(server));
+  EXPECT_EQ(file_text(kept_roles_path(path(), 4)), operators);
+  EXPECT_EQ(file_text(path()), roles_file_text(server.perms));
 }
 
 // A file that could not be read at all (here: far too large) is kept whole, at no cost.
