@@ -6,9 +6,11 @@
 // them speaks to another. Prints the players' sign-in times, the flood's connection rate, what the listener
 // heard, and the server's CPU, memory and console lines during the flood.
 //
-// With --keep 1 each address replaces only the connections the server closed.
+// With --keep 1 each address replaces only the connections the server closed; --pause P makes
+// each address wait P ms after each connection (500 or more keeps it within its connect rate).
 //
 //   orvane-voice-flood [--mode idle|tls|junk] [--seconds S] [--addresses A] [--hold H] [--keep 0|1]
+//                      [--pause P]
 //                      [--players N] [--server PATH]
 #include <fmt/format.h>
 
@@ -56,8 +58,8 @@ struct Player {
 // What each flooding connection does.
 enum class Mode { Idle, Tls, Junk };
 
-int run(Mode mode, int seconds, int addresses, std::size_t hold, bool keep, int player_count,
-        const std::string& server_bin) {
+int run(Mode mode, int seconds, int addresses, std::size_t hold, bool keep, std::chrono::milliseconds pause,
+        int player_count, const std::string& server_bin) {
   const TempDir dir;
   if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
   std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
@@ -118,6 +120,7 @@ int run(Mode mode, int seconds, int addresses, std::size_t hold, bool keep, int 
     options.tls = mode == Mode::Tls;
     options.junk = mode == Mode::Junk;
     options.keep = keep;
+    options.pause = pause;
     floods.push_back(std::make_unique<VoiceFlood>(options));
   }
 
@@ -189,12 +192,13 @@ int run(Mode mode, int seconds, int addresses, std::size_t hold, bool keep, int 
   std::sort(times.begin(), times.end());
   const std::string from =
       addresses == 1 ? "127.0.0.2" : fmt::format("{} addresses (127.0.0.2 to 127.0.0.{})", addresses, 1 + addresses);
-  fmt::print("voice flood: {} from {}, each holding {}{}, for {:.1f} s; {} players from 127.0.0.1\n",
+  fmt::print("voice flood: {} from {}, each holding {}{}{}, for {:.1f} s; {} players from 127.0.0.1\n",
              mode == Mode::Tls    ? "TLS handshakes then nothing"
              : mode == Mode::Junk ? "connections sending no TLS"
                                   : "idle TCP connections",
-             from, hold,
-             keep ? " (replacing only closed ones)" : "", elapsed, player_count);
+             from, hold, keep ? " (replacing only closed ones)" : "",
+             pause.count() > 0 ? fmt::format(", {} ms between connections", pause.count()) : "", elapsed,
+             player_count);
   fmt::print("  players signed in                 {:>10} of {}\n", times.size(), player_count);
   if (!times.empty()) {
     fmt::print("  sign-in time (connect to sync)    {:>10.1f} ms median, {:.1f} ms min, {:.1f} ms max\n",
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
   int addresses = 1;
   std::size_t hold = 200;
   bool keep = false;
+  int pause_ms = 0;
   int players = 4;
   std::string server = ORVANE_SERVER_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -245,8 +250,9 @@ int main(int argc, char** argv) {
     if (option == "--addresses") addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
     if (option == "--hold") hold = static_cast<std::size_t>(std::clamp(std::atoi(argv[i + 1]), 1, 2000));
     if (option == "--keep") keep = std::string(argv[i + 1]) == "1";
+    if (option == "--pause") pause_ms = std::clamp(std::atoi(argv[i + 1]), 0, 10000);
     if (option == "--players") players = std::clamp(std::atoi(argv[i + 1]), 2, 16);
     if (option == "--server") server = argv[i + 1];
   }
-  return orvane::run(mode, seconds, addresses, hold, keep, players, server);
+  return orvane::run(mode, seconds, addresses, hold, keep, std::chrono::milliseconds(pause_ms), players, server);
 }
