@@ -363,6 +363,24 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   }
 }
 
+// One flood as `options` say from each of `addresses` local addresses, 127.0.0.2 onwards.
+std::vector<std::unique_ptr<VoiceFlood>> floods_from(int addresses, VoiceFloodOptions options) {
+  std::vector<std::unique_ptr<VoiceFlood>> floods;
+  for (int a = 0; a < addresses; ++a) {
+    options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
+    floods.push_back(std::make_unique<VoiceFlood>(options));
+  }
+  return floods;
+}
+
+// One of the floods' counts, summed.
+std::uint64_t total_of(const std::vector<std::unique_ptr<VoiceFlood>>& floods,
+                       std::uint64_t (VoiceFlood::*count)() const) {
+  std::uint64_t total = 0;
+  for (const auto& flood : floods) total += ((*flood).*count)();
+  return total;
+}
+
 // The server's voice start-up line, with a plugin that connects every joining player.
 struct VoiceRun {
   VoiceRun() {
@@ -447,22 +465,14 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOtherAddressesFloodTheVoice
     ASSERT_TRUE(run.line);
     auto& server = run.server;
 
-    std::vector<std::unique_ptr<VoiceFlood>> floods;
-    for (int a = 0; a < c.addresses; ++a) {
-      VoiceFloodOptions options;
-      options.server = run.voice_address();
-      options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
-      options.hold = c.hold;
-      options.tls = c.tls;
-      options.keep = c.keep;
-      options.pause = 1ms;
-      floods.push_back(std::make_unique<VoiceFlood>(options));
-    }
-    const auto opened = [&] {
-      std::uint64_t total = 0;
-      for (const auto& flood : floods) total += flood->opened();
-      return total;
-    };
+    VoiceFloodOptions options;
+    options.server = run.voice_address();
+    options.hold = c.hold;
+    options.tls = c.tls;
+    options.keep = c.keep;
+    options.pause = 1ms;
+    std::vector<std::unique_ptr<VoiceFlood>> floods = floods_from(c.addresses, options);
+    const auto opened = [&] { return total_of(floods, &VoiceFlood::opened); };
     const std::uint64_t going = c.addresses * c.hold + 50;
     const auto flood_deadline = std::chrono::steady_clock::now() + 6 * WAIT;
     while (opened() < going && std::chrono::steady_clock::now() < flood_deadline) {
@@ -536,21 +546,13 @@ TEST(VoiceProgram, FailedHandshakesFromManyAddressesWriteABoundedNumberOfLines) 
   VoiceRun run;
   ASSERT_TRUE(run.line);
   constexpr int addresses = 40;
-  std::vector<std::unique_ptr<VoiceFlood>> floods;
-  for (int a = 0; a < addresses; ++a) {
-    VoiceFloodOptions options;
-    options.server = run.voice_address();
-    options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
-    options.junk = true;
-    // Below the 2 a second an address may open.
-    options.pause = 600ms;
-    floods.push_back(std::make_unique<VoiceFlood>(options));
-  }
-  const auto rejected = [&] {
-    std::uint64_t total = 0;
-    for (const auto& flood : floods) total += flood->rejected();
-    return total;
-  };
+  VoiceFloodOptions options;
+  options.server = run.voice_address();
+  options.junk = true;
+  // Below the 2 a second an address may open.
+  options.pause = 600ms;
+  std::vector<std::unique_ptr<VoiceFlood>> floods = floods_from(addresses, options);
+  const auto rejected = [&] { return total_of(floods, &VoiceFlood::rejected); };
   const std::uint64_t going = 4 * MAX_REFUSAL_LINES;
   const auto deadline = std::chrono::steady_clock::now() + 6 * WAIT;
   while (rejected() < going && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
