@@ -1,13 +1,16 @@
 // orvane-voice-flood: starts the built server with voice on and a plugin that connects every
 // joining player, then floods its voice port from A addresses, 127.0.0.2 onwards (each holding
 // H connections and opening new ones as fast as it can: idle TCP, or TLS handshakes and then
-// nothing) while players from 127.0.0.1 sign in one after another and one of them speaks to
-// another. Prints the players' sign-in times, the flood's connection rate, what the listener
+// nothing, or junk: a line that is no TLS handshake on each connection, each then failing its
+// handshake on the server) while players from 127.0.0.1 sign in one after another and one of
+// them speaks to another. Prints the players' sign-in times, the flood's connection rate, what the listener
 // heard, and the server's CPU, memory and console lines during the flood.
 //
-// With --keep 1 each address replaces only the connections the server closed.
+// With --keep 1 each address replaces only the connections the server closed; --pause P makes
+// each address wait P ms after each connection (500 or more keeps it within its connect rate).
 //
-//   orvane-voice-flood [--mode idle|tls] [--seconds S] [--addresses A] [--hold H] [--keep 0|1]
+//   orvane-voice-flood [--mode idle|tls|junk] [--seconds S] [--addresses A] [--hold H] [--keep 0|1]
+//                      [--pause P]
 //                      [--players N] [--server PATH]
 #include <fmt/format.h>
 
@@ -52,8 +55,11 @@ struct Player {
   double sign_in_ms = -1;  // below 0: not signed in
 };
 
-int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int player_count,
-        const std::string& server_bin) {
+// What each flooding connection does.
+enum class Mode { Idle, Tls, Junk };
+
+int run(Mode mode, int seconds, int addresses, std::size_t hold, bool keep, std::chrono::milliseconds pause,
+        int player_count, const std::string& server_bin) {
   const TempDir dir;
   if (!dir.ok()) return fmt::print(stderr, "{}\n", dir.error()), 1;
   std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
@@ -111,8 +117,10 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int p
     options.server = voice_address;
     options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
     options.hold = hold;
-    options.tls = tls;
+    options.tls = mode == Mode::Tls;
+    options.junk = mode == Mode::Junk;
     options.keep = keep;
+    options.pause = pause;
     floods.push_back(std::make_unique<VoiceFlood>(options));
   }
 
@@ -166,10 +174,12 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int p
   std::uint64_t opened = 0;
   std::uint64_t handshakes = 0;
   std::uint64_t failed = 0;
+  std::uint64_t rejected = 0;
   for (const auto& flood : floods) {
     opened += flood->opened();
     handshakes += flood->handshakes();
     failed += flood->failed();
+    rejected += flood->rejected();
   }
   floods.clear();
   stop = true;
@@ -182,9 +192,13 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int p
   std::sort(times.begin(), times.end());
   const std::string from =
       addresses == 1 ? "127.0.0.2" : fmt::format("{} addresses (127.0.0.2 to 127.0.0.{})", addresses, 1 + addresses);
-  fmt::print("voice flood: {} from {}, each holding {}{}, for {:.1f} s; {} players from 127.0.0.1\n",
-             tls ? "TLS handshakes then nothing" : "idle TCP connections", from, hold,
-             keep ? " (replacing only closed ones)" : "", elapsed, player_count);
+  fmt::print("voice flood: {} from {}, each holding {}{}{}, for {:.1f} s; {} players from 127.0.0.1\n",
+             mode == Mode::Tls    ? "TLS handshakes then nothing"
+             : mode == Mode::Junk ? "connections sending no TLS"
+                                  : "idle TCP connections",
+             from, hold, keep ? " (replacing only closed ones)" : "",
+             pause.count() > 0 ? fmt::format(", {} ms between connections", pause.count()) : "", elapsed,
+             player_count);
   fmt::print("  players signed in                 {:>10} of {}\n", times.size(), player_count);
   if (!times.empty()) {
     fmt::print("  sign-in time (connect to sync)    {:>10.1f} ms median, {:.1f} ms min, {:.1f} ms max\n",
@@ -192,7 +206,11 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int p
   }
   fmt::print("  audio heard by the listener       {:>10} of {}\n", heard, AUDIO_PACKETS);
   fmt::print("  flood connections opened          {:>10}  ({:.0f}/s)\n", opened, static_cast<double>(opened) / elapsed);
-  if (tls) {
+  if (mode == Mode::Junk) {
+    fmt::print("  flood connections the server closed {:>8}  ({:.1f}/s)\n", rejected,
+               static_cast<double>(rejected) / elapsed);
+  }
+  if (mode == Mode::Tls) {
     fmt::print("  flood TLS handshakes completed    {:>10}  ({:.1f}/s)\n", handshakes,
                static_cast<double>(handshakes) / elapsed);
   }
@@ -214,22 +232,27 @@ int run(bool tls, int seconds, int addresses, std::size_t hold, bool keep, int p
 }  // namespace orvane
 
 int main(int argc, char** argv) {
-  bool tls = false;
+  orvane::Mode mode = orvane::Mode::Idle;
   int seconds = 10;
   int addresses = 1;
   std::size_t hold = 200;
   bool keep = false;
+  int pause_ms = 0;
   int players = 4;
   std::string server = ORVANE_SERVER_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--mode") tls = std::string(argv[i + 1]) == "tls";
+    if (option == "--mode") {
+      const std::string value = argv[i + 1];
+      mode = value == "tls" ? orvane::Mode::Tls : value == "junk" ? orvane::Mode::Junk : orvane::Mode::Idle;
+    }
     if (option == "--seconds") seconds = std::clamp(std::atoi(argv[i + 1]), 3, 120);
     if (option == "--addresses") addresses = std::clamp(std::atoi(argv[i + 1]), 1, 200);
     if (option == "--hold") hold = static_cast<std::size_t>(std::clamp(std::atoi(argv[i + 1]), 1, 2000));
     if (option == "--keep") keep = std::string(argv[i + 1]) == "1";
+    if (option == "--pause") pause_ms = std::clamp(std::atoi(argv[i + 1]), 0, 10000);
     if (option == "--players") players = std::clamp(std::atoi(argv[i + 1]), 2, 16);
     if (option == "--server") server = argv[i + 1];
   }
-  return orvane::run(tls, seconds, addresses, hold, keep, players, server);
+  return orvane::run(mode, seconds, addresses, hold, keep, std::chrono::milliseconds(pause_ms), players, server);
 }

@@ -1,6 +1,5 @@
 #include "orvane-net/udp_endpoint.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "orvane-base/text.h"
+#include "orvane-net/bind_address.h"
 
 namespace orvane {
 
@@ -26,11 +25,6 @@ void push_bounded(std::deque<Query>& queue, Query query) {
     queue.pop_front();
   }
   queue.push_back(std::move(query));
-}
-
-// Digits only, at most five of them.
-bool is_port_number(std::string_view text) {
-  return text.size() <= 5 && parse_digits_as<std::uint16_t>(text).has_value();
 }
 
 }  // namespace
@@ -123,39 +117,21 @@ UdpEndpoint::~UdpEndpoint() {
 }
 
 std::expected<UdpEndpoint, IoError> UdpEndpoint::open(std::string_view address) {
-  const auto parts = split_host_port(address);
-  if (!parts) {
-    return std::unexpected(IoError::invalid_input("invalid socket address"));
-  }
-  if (!is_port_number(parts->port)) {
-    return std::unexpected(IoError::invalid_input("invalid port value"));
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string host(parts->host);
-  const std::string port(parts->port);
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return std::unexpected(IoError::resolve(rc));
+  const auto resolved = resolve_bind_address(address, SocketKind::Udp);
+  if (!resolved) {
+    return std::unexpected(resolved.error());
   }
 
   std::optional<IoError> last_error;
-  int bound = -1;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) {
-      continue;
-    }
-    const int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  for (const SocketAddr& candidate : *resolved) {
+    sockaddr_storage storage{};
+    const auto length = static_cast<socklen_t>(candidate.to_sockaddr(storage));
+    const int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
     if (fd < 0) {
       last_error = IoError::os(errno);
       continue;
     }
-    if (ai->ai_family == AF_INET6) {
+    if (candidate.is_v6()) {
       // An IPv6 socket takes IPv6 only, so "[::]" and "0.0.0.0" are separate ports and
       // IPv4 peers never show up as mapped IPv6 addresses.
       const int on = 1;
@@ -167,23 +143,14 @@ std::expected<UdpEndpoint, IoError> UdpEndpoint::open(std::string_view address) 
     }
     // Best effort: a smaller buffer only means a burst may be dropped sooner.
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
       last_error = IoError::os(errno);
       ::close(fd);
       continue;
     }
-    bound = fd;
-    break;
+    return UdpEndpoint(fd);
   }
-  ::freeaddrinfo(found);
-
-  if (bound < 0) {
-    if (last_error) {
-      return std::unexpected(*last_error);
-    }
-    return std::unexpected(IoError::invalid_input("could not resolve to any addresses"));
-  }
-  return UdpEndpoint(bound);
+  return std::unexpected(last_error.value_or(IoError::invalid_input("could not resolve to any addresses")));
 }
 
 std::expected<std::optional<Incoming>, IoError> UdpEndpoint::recv() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "orvane-net/bind_address.h"
 #include "orvane-net/connection.h"
 #include "orvane-net/tests/helpers.h"
 
@@ -417,6 +418,52 @@ TEST(UdpEndpoint, BindsAHostName) {
   const auto addr = opened->local_addr();
   ASSERT_TRUE(addr);
   EXPECT_NE(addr->port(), 0);
+}
+
+// The game's port and the voice listener read their address alike.
+TEST(BindAddress, ReadsNumericAddressesWithOrWithoutBracketsAndHostNames) {
+  struct Case {
+    const char* text;
+    SocketKind kind;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7777", SocketKind::Udp, "127.0.0.1:7777"},
+      {"0.0.0.0:0", SocketKind::Tcp, "0.0.0.0:0"},
+      {"::1:7777", SocketKind::Tcp, "[::1]:7777"},
+      {"[::1]:7777", SocketKind::Tcp, "[::1]:7777"},
+      {":::80", SocketKind::Udp, "[::]:80"},
+      {"[::]:80", SocketKind::Tcp, "[::]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto resolved = resolve_bind_address(c.text, c.kind);
+    ASSERT_TRUE(resolved) << to_string(resolved.error());
+    EXPECT_EQ(resolved->front().to_string(), c.first);
+  }
+  const auto named = resolve_bind_address("localhost:9", SocketKind::Tcp);
+  ASSERT_TRUE(named) << to_string(named.error());
+  for (const SocketAddr& address : *named) EXPECT_EQ(address.port(), 9) << address.to_string();
+
+  struct Refused {
+    const char* text;
+    IoError::Kind kind;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"127.0.0.1", IoError::Kind::InvalidInput, "invalid socket address"},
+      {"127.0.0.1:65536", IoError::Kind::InvalidInput, "invalid port value"},
+      {":0", IoError::Kind::Resolve, nullptr},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    const auto resolved = resolve_bind_address(r.text, SocketKind::Tcp);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, r.kind);
+    if (r.error != nullptr) {
+      EXPECT_EQ(to_string(resolved.error()), r.error);
+    }
+  }
 }
 
 TEST(UdpEndpoint, WorksOverIpv6Loopback) {

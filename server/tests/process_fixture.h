@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane-net/udp_endpoint.h"
 #include "testing/fake_client.h"
 #include "testing/server_process.h"
 
@@ -46,16 +48,30 @@ inline RunningServer start_server(std::vector<std::string> extra = {},
   return running;
 }
 
-// A fake client named `name` that joined the server on `port` (the test fails when it was not
+// A fake client named `name` that joined the server at `server` (the test fails when it was not
 // welcomed).
-inline std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
+inline std::unique_ptr<FakeClient> join_as(const std::string& name, const SocketAddr& server) {
   ClientIdentity identity;
   identity.name = name;
   auto client = std::make_unique<FakeClient>(identity);
-  EXPECT_TRUE(client->connect(SocketAddr::v4({127, 0, 0, 1}, port)));
+  EXPECT_TRUE(client->connect(server));
   auto reply = client->join(PROCESS_WAIT);
   EXPECT_TRUE(reply && *reply && std::holds_alternative<Welcome>(**reply)) << name << " was not welcomed";
   return client;
+}
+
+// The same on 127.0.0.1 and `port`.
+inline std::unique_ptr<FakeClient> join_as(const std::string& name, std::uint16_t port) {
+  return join_as(name, SocketAddr::v4({127, 0, 0, 1}, port));
+}
+
+// The IPv6 loopback address at `port`, when this machine can listen there (some containers and
+// CI machines have no IPv6 at all).
+inline std::optional<SocketAddr> ipv6_loopback(std::uint16_t port) {
+  if (!UdpEndpoint::open("[::1]:0")) return std::nullopt;
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  return SocketAddr::v6(loopback, port);
 }
 
 }  // namespace orvane::test

@@ -1,7 +1,7 @@
 // What one address may hold of the voice listener: its connections that have not signed in,
-// its connect rate, its TLS handshake time and its console lines; which waiting connection a
-// full room gives up for a newcomer; and that players signing in from the same address are not
-// held back by any of it.
+// its connect rate, its TLS handshake time and its console lines (refusals and connections that
+// ended badly alike); which waiting connection a full room gives up for a newcomer; and that
+// players signing in from the same address are not held back by any of it.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -221,6 +221,59 @@ TEST(VoiceAddressGuard, ManyRefusedAndClosedAddressesShareALimitOfLinesAMinute) 
   EXPECT_EQ(refuse_all(T0), MAX_REFUSAL_LINES);
   EXPECT_EQ(refuse_all(T0 + 30 * SECOND_US), 0u);
   EXPECT_EQ(refuse_all(T0 + static_cast<std::uint64_t>(REFUSAL_LINE_INTERVAL.count()) * SECOND_US), MAX_REFUSAL_LINES);
+}
+
+std::string ended_text(const SocketAddr& peer, std::string_view error) {
+  return fmt::format("voice: connection from Some({}) ended: {}", peer.to_string(), error);
+}
+
+TEST(VoiceAddressGuard, EndedConnectionLinesAreLoggedOnceAMinutePerAddressWithTheCountLeftOut) {
+  VoiceAddressGuard guard(SHARE, ROOM);
+  const auto interval_us = static_cast<std::uint64_t>(REFUSAL_LINE_INTERVAL.count()) * SECOND_US;
+  EXPECT_EQ(guard.ended_line(v4(2, 1000), ended_text(v4(2, 1000), "tls failed"), T0),
+            "voice: connection from Some(10.0.0.2:1000) ended: tls failed");
+  // Another port, or another host of the same IPv6 /64, is the same address.
+  for (std::uint16_t port = 1001; port <= 1005; ++port) {
+    EXPECT_FALSE(guard.ended_line(v4(2, port), ended_text(v4(2, port), "tls failed"), T0 + port)) << port;
+  }
+  EXPECT_TRUE(guard.ended_line(v6(1, 1, 1000), "first", T0));
+  EXPECT_FALSE(guard.ended_line(v6(1, 2, 1000), "second", T0));
+  EXPECT_EQ(guard.ended_line(v4(2, 1006), ended_text(v4(2, 1006), "closed early"), T0 + interval_us),
+            "voice: connection from Some(10.0.0.2:1006) ended: closed early; 5 earlier such lines about 10.0.0.2 "
+            "left out");
+  EXPECT_EQ(guard.ended_line(v6(1, 3, 1000), "third", T0 + interval_us),
+            "third; 1 earlier such line about 2001:db8:0:1::/64 left out");
+  EXPECT_EQ(guard.ended_line(v4(2, 1007), "x", T0 + 2 * interval_us), "x") << "the count went out with its line";
+
+  // An address just refused with a line gets no ended line in the same minute, and the other
+  // way round.
+  VoiceAddressGuard mixed(SHARE, ROOM);
+  EXPECT_TRUE(mixed.ended_line(v4(4, 2000), "before a refusal", T0));
+  for (std::uint32_t n = 0; n <= SHARE; ++n) mixed.admit(v4(3, 1000), T0 + SECOND_US);
+  for (std::uint32_t n = 0; n < SHARE; ++n) mixed.admit(v4(4, 1000), T0 + SECOND_US);
+  EXPECT_FALSE(mixed.admit(v4(4, 1000), T0 + 2 * SECOND_US).line);
+  EXPECT_FALSE(mixed.ended_line(v4(3, 2000), "after a refusal", T0 + 2 * SECOND_US));
+}
+
+// 200 addresses whose connections end badly, some refused besides: all voice lines together stay
+// within the limit a minute.
+TEST(VoiceAddressGuard, EndedConnectionsAndRefusalsOfManyAddressesShareOneLimitOfLines) {
+  VoiceAddressGuard guard(SHARE, ROOM);
+  const auto interval_us = static_cast<std::uint64_t>(REFUSAL_LINE_INTERVAL.count()) * SECOND_US;
+  const auto flood = [&](std::uint64_t now_us) {
+    std::size_t lines = 0;
+    for (int a = 0; a < 200; ++a) {
+      const SocketAddr peer = SocketAddr::v4({10, 1, 0, static_cast<std::uint8_t>(a)}, 1000);
+      if (a % 10 == 0) {
+        for (std::uint32_t n = 0; n <= SHARE; ++n) lines += guard.admit(peer, now_us).line.has_value();
+      }
+      for (int n = 0; n < 2; ++n) lines += guard.ended_line(peer, "ended", now_us).has_value();
+    }
+    return lines;
+  };
+  EXPECT_EQ(flood(T0), MAX_REFUSAL_LINES);
+  EXPECT_EQ(flood(T0 + interval_us / 2), 0u);
+  EXPECT_EQ(flood(T0 + interval_us), MAX_REFUSAL_LINES);
 }
 
 TEST(VoiceAddressGuard, TheTableStaysBoundedAndKeepsAddressesWithWaitingConnections) {

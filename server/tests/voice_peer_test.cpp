@@ -1,9 +1,11 @@
 // Interoperability with a voice client that nobody here wrote (the pinned npm package in
 // testing/voice-peer, installed by scripts/install-deps): game players are connected to voice
-// through the core, and the peer's clients sign in with the tickets their game clients got.
+// through the core, or through the real server bound to IPv6, and the peer's clients sign in
+// with the tickets their game clients got.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "server/operations.h"
 #include "server/tests/core_fixture.h"
+#include "server/tests/process_fixture.h"
 #include "server/tests/voice_live_fixture.h"
 #include "testing/server_process.h"
 #include "testing/temp_dir.h"
@@ -206,6 +209,44 @@ TEST(VoicePeer, AnOrdinaryClientSignsInHearsThoseInRangeAndIsReplacedBySecondSig
   ASSERT_TRUE(peer.wait_for("connected", "a2"));
   EXPECT_TRUE(peer.wait_for("disconnected", "a"));
   EXPECT_EQ(game.live.voice.voice_connected_players().size(), 3u);
+}
+
+// The real server bound to the IPv6 loopback address written without brackets: a player joins
+// the game over IPv6 and the ordinary client signs in to voice there with the ticket it got.
+TEST(VoicePeer, SignsInOverIpv6WhenTheBindHasNoBrackets) {
+  if (!test::ipv6_loopback(0)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const TempDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  std::ofstream(dir / "orvane-server.toml") << "voice = true\n";
+  add_voice_connect_plugin(dir.path());
+  auto server = test::start_server({"--bind", "::1"}, dir.path());
+  ASSERT_TRUE(server.process);
+  EXPECT_TRUE(server.process->wait_for_line(fmt::format("] voice: Mumble-protocol voice on tcp ::1:{} ", server.port),
+                                            test::PROCESS_WAIT))
+      << server.process->stderr_text();
+  auto game = test::join_as("Ann", *test::ipv6_loopback(server.port));
+  auto fields = await_voice_connect(*game, 0, test::PROCESS_WAIT);
+  ASSERT_TRUE(fields) << "Ann got no voice:connect";
+  EXPECT_EQ(fields->at("port"), "0") << "voice shares the game port's number";
+
+  Peer peer;
+  ASSERT_TRUE(peer.ready());
+  peer.send({{"cmd", "connect"},
+             {"id", "a"},
+             {"host", "::1"},
+             {"port", server.port},
+             {"cert_file", (dir / VOICE_CERT_FILE).string()},
+             {"fingerprint", fields->at("cert")},
+             {"ticket", fields->at("token")}});
+  auto a = peer.wait_for("connected", "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["name"], "Ann");
+  peer.send({{"cmd", "disconnect"}, {"id", "a"}});
+  EXPECT_TRUE(peer.wait_for("disconnected", "a"));
+
+  ASSERT_TRUE(server.process->write_line("quit"));
+  EXPECT_EQ(server.process->wait_exit(test::PROCESS_WAIT), 0);
+  EXPECT_EQ(server.process->stderr_text(), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The voice server in the real server program: start-up lines, the certificate as the
-// openssl command reads it, reuse on the next start, voice off while the game runs on, an
-// orderly quit with a live voice connection, a full server's players behind one address signing
-// in together, and players who get in while other addresses flood.
+// openssl command reads it, reuse on the next start, voice off while the game runs on, voice on
+// every bind value the game takes, an orderly quit with a live voice connection, a full server's
+// players behind one address signing in together, players who get in while other addresses
+// flood, and the console lines of a flood of failing handshakes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,9 +19,11 @@
 #include <thread>
 
 #include "orvane-base/process.h"
+#include "orvane-net/bind_address.h"
 #include "orvane-voice/voice_packet.h"
 #include "server/tests/process_fixture.h"
 #include "server/voice/certificate.h"
+#include "server/voice/listener.h"
 #include "testing/temp_dir.h"
 #include "testing/voice_client.h"
 #include "testing/voice_flood.h"
@@ -214,6 +217,54 @@ TEST(VoiceProgram, QuitsInOrderWithLiveVoiceConnections) {
   EXPECT_EQ(server.process->stderr_text(), "");
 }
 
+// The first of the addresses `host` stands for at `port` that takes a voice connection.
+std::expected<std::unique_ptr<VoiceTestClient>, std::string> connect_voice(const std::string& host,
+                                                                           std::uint16_t port) {
+  const auto addresses = resolve_bind_address(fmt::format("{}:{}", host, port), SocketKind::Tcp);
+  if (!addresses) return std::unexpected(to_string(addresses.error()));
+  std::string errors;
+  for (const SocketAddr& address : *addresses) {
+    auto client = VoiceTestClient::connect(address, WAIT);
+    if (client) return client;
+    errors += address.to_string() + ": " + client.error() + "; ";
+  }
+  return std::unexpected(errors);
+}
+
+TEST(VoiceProgram, ListensOnEveryBindValueTheGamePortTakes) {
+  struct Case {
+    const char* bind;
+    const char* reach;  // where a client finds it
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost", false},
+      {"::1", "[::1]", true},
+      {"[::1]", "[::1]", true},
+      {"::", "[::1]", true},
+  };
+  const bool has_ipv6 = test::ipv6_loopback(0).has_value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    if (c.ipv6 && !has_ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine: " << c.bind << " and after untried";
+    VoiceFolder folder;
+    auto server = test::start_server({"--bind", c.bind}, folder.path);
+    ASSERT_TRUE(server.process);
+    auto line = server.process->wait_for_line("] voice: ", WAIT);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(fmt::format("] voice: Mumble-protocol voice on tcp {}:{} (range 20 m, certificate sha256 ",
+                                     c.bind, server.port)),
+              std::string::npos)
+        << *line;
+    auto client = connect_voice(c.reach, server.port);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_TRUE((*client)->next_of<mumble::Version>(WAIT));
+    ASSERT_TRUE(server.process->write_line("quit"));
+    EXPECT_EQ(server.process->wait_exit(WAIT), 0);
+    EXPECT_EQ(server.process->stderr_text(), "");
+  }
+}
+
 }  // namespace
 }  // namespace orvane
 
@@ -312,6 +363,24 @@ TEST(VoiceProgram, APluginConnectsJoiningPlayersWhoThenHearThoseInRange) {
   }
 }
 
+// One flood as `options` say from each of `addresses` local addresses, 127.0.0.2 onwards.
+std::vector<std::unique_ptr<VoiceFlood>> floods_from(int addresses, VoiceFloodOptions options) {
+  std::vector<std::unique_ptr<VoiceFlood>> floods;
+  for (int a = 0; a < addresses; ++a) {
+    options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
+    floods.push_back(std::make_unique<VoiceFlood>(options));
+  }
+  return floods;
+}
+
+// One of the floods' counts, summed.
+std::uint64_t total_of(const std::vector<std::unique_ptr<VoiceFlood>>& floods,
+                       std::uint64_t (VoiceFlood::*count)() const) {
+  std::uint64_t total = 0;
+  for (const auto& flood : floods) total += ((*flood).*count)();
+  return total;
+}
+
 // The server's voice start-up line, with a plugin that connects every joining player.
 struct VoiceRun {
   VoiceRun() {
@@ -396,22 +465,14 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOtherAddressesFloodTheVoice
     ASSERT_TRUE(run.line);
     auto& server = run.server;
 
-    std::vector<std::unique_ptr<VoiceFlood>> floods;
-    for (int a = 0; a < c.addresses; ++a) {
-      VoiceFloodOptions options;
-      options.server = run.voice_address();
-      options.local = SocketAddr::v4({127, 0, 0, static_cast<std::uint8_t>(2 + a)}, 0);
-      options.hold = c.hold;
-      options.tls = c.tls;
-      options.keep = c.keep;
-      options.pause = 1ms;
-      floods.push_back(std::make_unique<VoiceFlood>(options));
-    }
-    const auto opened = [&] {
-      std::uint64_t total = 0;
-      for (const auto& flood : floods) total += flood->opened();
-      return total;
-    };
+    VoiceFloodOptions options;
+    options.server = run.voice_address();
+    options.hold = c.hold;
+    options.tls = c.tls;
+    options.keep = c.keep;
+    options.pause = 1ms;
+    std::vector<std::unique_ptr<VoiceFlood>> floods = floods_from(c.addresses, options);
+    const auto opened = [&] { return total_of(floods, &VoiceFlood::opened); };
     const std::uint64_t going = c.addresses * c.hold + 50;
     const auto flood_deadline = std::chrono::steady_clock::now() + 6 * WAIT;
     while (opened() < going && std::chrono::steady_clock::now() < flood_deadline) {
@@ -476,6 +537,41 @@ TEST(VoiceProgram, PlayersSignInAndHearEachOtherWhileOtherAddressesFloodTheVoice
     }
     EXPECT_GE(lines, 1u);
   }
+}
+
+// Many addresses, each within its connection rate, open connection after connection that send
+// no TLS: every one fails its handshake on the server, yet the console gets at most one line per
+// address and a bounded number in all.
+TEST(VoiceProgram, FailedHandshakesFromManyAddressesWriteABoundedNumberOfLines) {
+  VoiceRun run;
+  ASSERT_TRUE(run.line);
+  constexpr int addresses = 40;
+  VoiceFloodOptions options;
+  options.server = run.voice_address();
+  options.junk = true;
+  // Below the 2 a second an address may open.
+  options.pause = 600ms;
+  std::vector<std::unique_ptr<VoiceFlood>> floods = floods_from(addresses, options);
+  const auto rejected = [&] { return total_of(floods, &VoiceFlood::rejected); };
+  const std::uint64_t going = 4 * MAX_REFUSAL_LINES;
+  const auto deadline = std::chrono::steady_clock::now() + 6 * WAIT;
+  while (rejected() < going && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(rejected(), going) << "the flood did not get going";
+  floods.clear();
+
+  ASSERT_TRUE(run.server.process->write_line("quit"));
+  EXPECT_EQ(run.server.process->wait_exit(WAIT), 0);
+  static const std::regex line_form(R"(voice: connection from Some\(127\.0\.0\.([0-9]+):[0-9]+\) ended: .+)");
+  std::istringstream errors(run.server.process->stderr_text());
+  std::set<int> logged;
+  std::size_t lines = 0;
+  for (std::string error; std::getline(errors, error); ++lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(error, match, line_form)) << error;
+    EXPECT_TRUE(logged.insert(std::stoi(match[1])).second) << "a second line about 127.0.0." << match[1];
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, MAX_REFUSAL_LINES);
 }
 
 }  // namespace

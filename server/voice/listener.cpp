@@ -22,6 +22,7 @@
 #include "orvane-base/fs.h"
 #include "orvane-base/platform.h"
 #include "orvane-base/text.h"
+#include "orvane-net/bind_address.h"
 #include "server/join_rate.h"
 #include "server/voice/signin.h"
 
@@ -108,9 +109,11 @@ void voice_connection_thread(const VoiceServer& server, const std::shared_ptr<SS
     GuardedAdmission admission(server.guard, std::move(hold));
     served = serve_voice_connection(server, socket, context.get(), &admission);
   }
-  if (!*served) {
-    if (auto line = ended_connection_notice(peer, served->error())) write_notice(server, *line);
-  }
+  if (*served) return;
+  auto line = ended_connection_notice(peer, served->error());
+  // A flood of failing connections from many addresses writes no more than their refusals do.
+  if (line) line = server.guard->ended_line(peer, std::move(*line), voice_now_us(server));
+  if (line) write_notice(server, *line);
 }
 
 // Starts the thread of one admitted connection; false, with nothing started, when the
@@ -183,6 +186,42 @@ void voice_accept_loop(const VoiceServer& server, const std::shared_ptr<SSL_CTX>
     }
   }
   ::close(listener);
+}
+
+// A bound listening socket and the port it got.
+struct Listening {
+  int socket = -1;
+  std::uint16_t port = 0;
+};
+
+std::expected<Listening, std::string> listen_on(const SocketAddr& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = static_cast<socklen_t>(address.to_sockaddr(storage));
+  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return std::unexpected(os_error_text(errno));
+  const auto fail = [listener] {
+    const int error = errno;
+    ::close(listener);
+    return std::unexpected(os_error_text(error));
+  };
+  const int on = 1;
+  // As the game's port: an IPv6 listener takes IPv6 only, so "::" and "0.0.0.0" are separate
+  // ports and IPv4 peers never show up as mapped IPv6 addresses.
+  if (storage.ss_family == AF_INET6 && ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return fail();
+  }
+  // A restart may bind while connections of the previous run linger; a live listener on the
+  // port still makes bind fail.
+  (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(listener, LISTEN_BACKLOG) != 0) {
+    return fail();
+  }
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return fail();
+  const auto bound = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_length);
+  return Listening{listener, bound ? bound->port() : address.port()};
 }
 
 }  // namespace
@@ -317,16 +356,42 @@ std::string VoiceAddressGuard::refusal_reason(VoiceRefusal refusal) const {
   return "refused";
 }
 
-std::optional<std::string> VoiceAddressGuard::due_line(const SocketAddr& holder, Entry& entry, std::uint64_t now_us) {
-  if (entry.line_us && since(now_us, *entry.line_us) < REFUSAL_LINE_INTERVAL_US) return std::nullopt;
+bool VoiceAddressGuard::take_line(Entry& entry, std::uint64_t now_us) {
+  if (entry.line_us && since(now_us, *entry.line_us) < REFUSAL_LINE_INTERVAL_US) return false;
   while (!recent_lines_.empty() && since(now_us, recent_lines_.front()) >= REFUSAL_LINE_INTERVAL_US) {
     recent_lines_.pop_front();
   }
-  // Many addresses refused at once: the console still gets only so many lines; each address
-  // keeps its counts for its next line.
-  if (recent_lines_.size() >= MAX_REFUSAL_LINES) return std::nullopt;
+  // Many addresses at once: the console still gets only so many lines; each address keeps its
+  // counts for its next line.
+  if (recent_lines_.size() >= MAX_REFUSAL_LINES) return false;
   recent_lines_.push_back(now_us);
   entry.line_us = now_us;
+  return true;
+}
+
+std::optional<std::string> VoiceAddressGuard::ended_line(const SocketAddr& peer, std::string line,
+                                                         std::uint64_t now_us) {
+  const SocketAddr holder = address_holder(peer);
+  std::scoped_lock lock(mutex_);
+  auto found = entries_.find(holder);
+  if (found == entries_.end()) {
+    // Forgotten since it connected: remembered again, as a newcomer would be.
+    if (entries_.size() >= MAX_GUARDED_ADDRESSES && !make_room(now_us)) return std::nullopt;
+    found = entries_.emplace(holder, Entry(burst_)).first;
+  }
+  Entry& entry = found->second;
+  if (!take_line(entry, now_us)) {
+    ++entry.unlogged_ended;
+    return std::nullopt;
+  }
+  const std::uint64_t left_out = std::exchange(entry.unlogged_ended, 0);
+  if (left_out == 0) return line;
+  return fmt::format("{}; {} earlier such line{} about {} left out", line, left_out, left_out == 1 ? "" : "s",
+                     address_holder_text(holder));
+}
+
+std::optional<std::string> VoiceAddressGuard::due_line(const SocketAddr& holder, Entry& entry, std::uint64_t now_us) {
+  if (!take_line(entry, now_us)) return std::nullopt;
   const std::uint64_t refused = std::exchange(entry.unlogged, 0);
   const std::uint64_t closed = std::exchange(entry.unlogged_closed, 0);
   const std::string from = address_holder_text(holder);
@@ -390,47 +455,30 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(cons
   return context;
 }
 
-std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
+std::expected<VoiceServer, std::string> start_voice_server(std::span<const SocketAddr> addresses,
                                                            const VoiceCertificate& certificate, float default_range,
                                                            std::uint32_t max_users, VoiceServerOptions options) {
   auto context = make_voice_tls_context(certificate);
   if (!context) return std::unexpected(context.error());
 
-  sockaddr_storage storage{};
-  const socklen_t length = static_cast<socklen_t>(address.to_sockaddr(storage));
-  const int listener = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener < 0) return std::unexpected(os_error_text(errno));
-  const int on = 1;
-  // As the game's port: an IPv6 listener takes IPv6 only, so "::" and "0.0.0.0" are separate
-  // ports and IPv4 peers never show up as mapped IPv6 addresses.
-  if (storage.ss_family == AF_INET6 && ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-    const int error = errno;
-    ::close(listener);
-    return std::unexpected(os_error_text(error));
+  std::optional<Listening> listening;
+  std::string last_error = "could not resolve to any addresses";
+  for (const SocketAddr& address : addresses) {
+    auto bound = listen_on(address);
+    if (bound) {
+      listening = *bound;
+      break;
+    }
+    last_error = std::move(bound.error());
   }
-  // A restart may bind while connections of the previous run linger; a live listener on the
-  // port still makes bind fail.
-  (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
-      ::listen(listener, LISTEN_BACKLOG) != 0) {
-    const int error = errno;
-    ::close(listener);
-    return std::unexpected(os_error_text(error));
-  }
-  sockaddr_storage local{};
-  socklen_t local_length = sizeof local;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-    const int error = errno;
-    ::close(listener);
-    return std::unexpected(os_error_text(error));
-  }
-  const auto bound = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_length);
+  if (!listening) return std::unexpected(last_error);
+  const int listener = listening->socket;
 
   VoiceServer server;
   server.fingerprint_hex = hex_lower(certificate.digest);
   server.default_range = default_range;
   server.max_users = max_users;
-  server.port = bound ? bound->port() : address.port();
+  server.port = listening->port;
   if (options.clock) server.clock = std::move(options.clock);
   server.notice = std::move(options.notice);
   server.max_connections = options.max_connections.value_or(max_users + EXTRA_VOICE_CONNECTIONS);
@@ -452,15 +500,21 @@ std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& add
   return server;
 }
 
+std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
+                                                           const VoiceCertificate& certificate, float default_range,
+                                                           std::uint32_t max_users, VoiceServerOptions options) {
+  return start_voice_server(std::span(&address, 1), certificate, default_range, max_users, std::move(options));
+}
+
 std::expected<VoiceServer, std::string> start_configured_voice(const Config& config,
                                                                const std::filesystem::path& folder,
                                                                std::uint16_t port) {
   auto certificate = load_voice_certificate(folder);
   if (!certificate) return std::unexpected(certificate.error());
   const std::string text = fmt::format("{}:{}", config.bind, port);
-  const auto address = SocketAddr::parse(text);
-  if (!address) return std::unexpected(fmt::format("{} is not a socket address", text));
-  return start_voice_server(*address, *certificate, static_cast<float>(config.voice_range), config.max_players);
+  const auto addresses = resolve_bind_address(text, SocketKind::Tcp);
+  if (!addresses) return std::unexpected(fmt::format("{}: {}", text, addresses.error()));
+  return start_voice_server(*addresses, *certificate, static_cast<float>(config.voice_range), config.max_players);
 }
 
 bool stop_voice_server(const VoiceServer& server, std::chrono::steady_clock::time_point deadline) {

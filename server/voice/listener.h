@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,8 +50,8 @@ inline constexpr double VOICE_CONNECTS_PER_SECOND = 2;
 inline constexpr std::chrono::seconds TLS_HANDSHAKE_LIMIT{5};
 // Addresses remembered at once; idle ones are forgotten first.
 inline constexpr std::size_t MAX_GUARDED_ADDRESSES = 4096;
-// Refusals and closings for room are logged at most once per address in this time, and at
-// most MAX_REFUSAL_LINES of such lines in it altogether.
+// Refusals, closings for room and connections that ended badly are logged at most once per
+// address in this time, and at most MAX_REFUSAL_LINES of such lines in it altogether.
 inline constexpr std::chrono::seconds REFUSAL_LINE_INTERVAL{60};
 inline constexpr std::size_t MAX_REFUSAL_LINES = 32;
 
@@ -76,7 +77,7 @@ class VoiceHold : public std::enable_shared_from_this<VoiceHold> {
 };
 
 // The listener's room and per-address bookkeeping: each address's connect rate, its
-// connections that have not signed in yet, and when a refusal of it was last logged. A full
+// connections that have not signed in yet, and when a line about it was last logged. A full
 // room takes a newcomer in place of the oldest connection not signed in of the address that
 // holds the most of them, unless the newcomer's own address holds as many. Shared by the
 // accept thread (which admits) and the connection threads; one mutex, never held with another.
@@ -102,6 +103,10 @@ class VoiceAddressGuard {
   void sign_in_refused(VoiceHold& hold);
   // The connection ended: its place is free (an evicted one's already was).
   void ended(VoiceHold& hold);
+  // `line`, the ended-connection line of a connection from `peer`, when a line about its address
+  // is due, with the count of such lines about it left out since its last one; else none, and it
+  // counts as left out.
+  std::optional<std::string> ended_line(const SocketAddr& peer, std::string line, std::uint64_t now_us);
 
   // Connections from the address of `peer` that wait.
   std::uint32_t waiting(const SocketAddr& peer) const;
@@ -118,12 +123,16 @@ class VoiceAddressGuard {
     std::optional<std::uint64_t> line_us;  // when a line about it was last logged
     std::uint64_t unlogged = 0;            // refusals since then
     std::uint64_t unlogged_closed = 0;     // closings for room since then
+    std::uint64_t unlogged_ended = 0;      // ended-connection lines left out since then
     VoiceRefusal last_refusal = VoiceRefusal::TooFast;
   };
 
   // Evicts the oldest waiting connection of the biggest holder, when `own` holds fewer.
   std::optional<SocketAddr> evict_for(const Entry& own);
   std::optional<std::string> due_line(const SocketAddr& holder, Entry& entry, std::uint64_t now_us);
+  // Whether a line about `entry` may be logged now: none about it within the interval and fewer
+  // than MAX_REFUSAL_LINES in all; when it may, the line counts as logged.
+  bool take_line(Entry& entry, std::uint64_t now_us);
   std::string refusal_reason(VoiceRefusal refusal) const;
   // Makes room for one more address; false when every remembered one has connections.
   bool make_room(std::uint64_t now_us);
@@ -150,14 +159,19 @@ struct VoiceServerOptions {
 // certificate, the certificate and its PKCS#8 key (a key that does not load or match fails).
 std::expected<std::shared_ptr<SSL_CTX>, std::string> make_voice_tls_context(const VoiceCertificate& certificate);
 
-// Builds the TLS configuration, binds the listener (backlog 128) and starts "voice-accept".
-// Any failure leaves nothing running.
+// Builds the TLS configuration, binds the listener (backlog 128) to the first of `addresses`
+// that takes it and starts "voice-accept"; when none does, the last one's error. Any failure
+// leaves nothing running.
+std::expected<VoiceServer, std::string> start_voice_server(std::span<const SocketAddr> addresses,
+                                                           const VoiceCertificate& certificate, float default_range,
+                                                           std::uint32_t max_users, VoiceServerOptions options = {});
 std::expected<VoiceServer, std::string> start_voice_server(const SocketAddr& address,
                                                            const VoiceCertificate& certificate, float default_range,
                                                            std::uint32_t max_users, VoiceServerOptions options = {});
 
-// Start-up's voice server: the certificate from `folder`, the listener on "{bind}:{port}",
-// the configuration's range and player limit as the most users.
+// Start-up's voice server: the certificate from `folder`, the listener on "{bind}:{port}" read
+// as the game's port reads its address, the configuration's range and player limit as the most
+// users.
 std::expected<VoiceServer, std::string> start_configured_voice(const Config& config,
                                                                const std::filesystem::path& folder, std::uint16_t port);
 

@@ -1,6 +1,7 @@
 // Drives voice clients that nobody here wrote, for the interoperability test. One JSON
 // command per line on standard input; one JSON event per line on standard output.
 //   {"cmd":"connect","id":"a","port":N,"cert_file":"...","fingerprint":"hex","ticket":"..."}
+//     (and "host":"::1" for another address than 127.0.0.1)
 //   {"cmd":"audio","id":"a","data":"hex","target":0}
 //   {"cmd":"mute","id":"a","on":true}
 //   {"cmd":"disconnect","id":"a"}
@@ -15,11 +16,11 @@ import { Client, AudioCodec, ConnectionRejectedError } from '@tf2pickup-org/mumb
 const clients = new Map();
 const say = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
-async function connect({ id, port, cert_file, fingerprint, ticket }) {
+async function connect({ id, host, port, cert_file, fingerprint, ticket }) {
   const cert = new X509Certificate(readFileSync(cert_file));
   const pinned = fingerprint.toUpperCase().match(/../g).join(':');
   const client = new Client({
-    host: '127.0.0.1',
+    host: host ?? '127.0.0.1',
     port,
     username: `peer-${id}`,
     password: ticket,
