@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,12 @@ constexpr std::chrono::seconds stop_grace{10};
 constexpr std::chrono::seconds failed_stop_grace{5};
 constexpr std::string_view self_test_copy_name = "self-test-orvane-supervisor";
 constexpr std::string_view added_list_name = ".added";
+// Names the files a rollback could not put back: while one of them is still in update/previous,
+// no install may empty it.
+constexpr std::string_view not_put_back_name = ".not-put-back";
+// Both lists name at most one file per package entry, one a line, and every name is one the
+// install could look up, so shorter than a path may be.
+constexpr std::size_t name_list_limit = package_entries_limit * PATH_MAX;
 
 constexpr std::array<std::string_view, 10> kept_names = {"install.sh",
                                                          "list-key.txt",
@@ -123,6 +130,48 @@ std::string joined(const std::vector<std::string>& lines) {
     if (!text.empty()) text.push_back('\n');
     text += line;
   }
+  return text;
+}
+
+// The names of a list the install wrote, one a line (a carriage return before the line feed
+// dropped), that stay inside the folder the list belongs to; empty lines and names that could
+// leave it are never followed.
+std::vector<std::string> listed_names(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto name = sanitize_entry_name(fmt::format("top/{}", line))) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+// What a rollback named as kept in `previous` and is still there. A list that is there but cannot
+// be read counts as holding itself: what it names is unknown, so nothing may be emptied.
+std::vector<std::string> still_not_put_back(const fs::path& previous) {
+  const auto text = read_whole(previous / not_put_back_name, name_list_limit);
+  if (!text) {
+    if (text.error() == ENOENT) return {};
+    return {std::string(not_put_back_name)};
+  }
+  std::vector<std::string> held;
+  for (std::string& name : listed_names(*text)) {
+    if (!is_missing(join_relative(previous, name))) held.push_back(std::move(name));
+  }
+  return held;
+}
+
+// A few names of a list that may be long, for one log line.
+std::string some_names(const std::vector<std::string>& names) {
+  constexpr std::size_t shown = 3;
+  std::string text;
+  for (std::size_t i = 0; i < std::min(shown, names.size()); ++i) {
+    if (i > 0) text += ", ";
+    text += escape_line(names[i]);
+  }
+  if (names.size() > shown) text += fmt::format(" and {} more", names.size() - shown);
   return text;
 }
 
@@ -440,16 +489,28 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
-                                                         const std::vector<PackageEntry>& entries,
-                                                         const ReleaseVersion& version, const ContentWriter& writer) {
+std::expected<fs::path, std::string> prepare_previous(const fs::path& install_folder) {
   const fs::path previous = previous_path(install_folder);
+  if (const auto held = still_not_put_back(previous); !held.empty()) {
+    return std::unexpected(
+        fmt::format("update/previous still holds files a rollback couldn't put back ({})", some_names(held)));
+  }
   // While the previous folder is remade it holds nothing to put back, so no mark may point at it.
   remove_installing_mark(install_folder);
   std::error_code ec;
   fs::remove_all(previous, ec);
+  if (ec) return std::unexpected(fmt::format("can't empty {}: {}", previous.string(), ec.message()));
   fs::create_directories(previous, ec);
   if (ec) return std::unexpected(fmt::format("can't make {}: {}", previous.string(), ec.message()));
+  return previous;
+}
+
+std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
+                                                         const std::vector<PackageEntry>& entries,
+                                                         const ReleaseVersion& version, const ContentWriter& writer) {
+  const auto prepared = prepare_previous(install_folder);
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path& previous = *prepared;
 
   const std::vector<const PackageEntry*> chosen = entries_to_write(entries);
   std::vector<std::string> added;
@@ -470,7 +531,11 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
       return std::unexpected(fmt::format("can't back up {}: {}", entry->name, saved.error()));
     }
   }
-  if (auto listed = orvane::replace_file(previous / added_list_name, joined(added)); !listed) {
+  // A rollback reads the list back with this bound; a list it could not read would leave every
+  // added file behind.
+  const std::string added_list = joined(added);
+  if (added_list.size() > name_list_limit) return std::unexpected(std::string("too many added files to list"));
+  if (auto listed = orvane::replace_file(previous / added_list_name, added_list); !listed) {
     return std::unexpected(std::move(listed.error()));
   }
   // From here on the install folder changes; a start that finds the mark puts the previous files back.
@@ -505,7 +570,7 @@ std::vector<std::string> list_previous(const fs::path& base, const fs::path& fol
       continue;
     }
     std::string name = it->path().lexically_relative(base).generic_string();
-    if (folder == base && name == added_list_name) continue;
+    if (folder == base && (name == added_list_name || name == not_put_back_name)) continue;
     names.push_back(std::move(name));
   }
   return names;
@@ -513,24 +578,25 @@ std::vector<std::string> list_previous(const fs::path& base, const fs::path& fol
 
 std::expected<std::size_t, std::string> restore_previous(const fs::path& install_folder, const fs::path& previous) {
   std::size_t handled = 0;
-  // The added files go first: deleting them frees what space the failed install took.
-  const std::string added = read_whole(previous / added_list_name, small_file_limit).value_or(std::string());
-  std::string_view rest = added;
-  while (!rest.empty()) {
-    const std::size_t feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // The list is ours, but a name in it that could leave the install folder is never followed.
-    const auto name = sanitize_entry_name(fmt::format("top/{}", line));
-    if (!name || is_kept(*name)) continue;
-    if (::unlink(join_relative(install_folder, *name).c_str()) == 0) ++handled;
+  std::string failures;
+  // What stays in `previous`; listed there, it keeps the next install from emptying the folder.
+  std::vector<std::string> not_put_back;
+  // The added files go first: deleting them frees what space the failed install took. No list
+  // means the install ended before it added anything.
+  const auto added = read_whole(previous / added_list_name, name_list_limit);
+  if (added) {
+    for (const std::string& name : listed_names(*added)) {
+      if (is_kept(name)) continue;
+      if (::unlink(join_relative(install_folder, name).c_str()) == 0) ++handled;
+    }
+  } else if (added.error() != ENOENT) {
+    failures = fmt::format("can't read the list of added files: {}", system_text(added.error()));
+    not_put_back.emplace_back(added_list_name);
   }
 
   // The programs first: with them back the previous release can at least run.
   std::vector<std::string> names = list_previous(previous, previous);
   std::ranges::stable_partition(names, is_program);
-  std::string failures;
   for (const std::string& name : names) {
     if (is_kept(name)) continue;
     const auto put = put_back_file(join_relative(previous, name), join_relative(install_folder, name));
@@ -540,8 +606,12 @@ std::expected<std::size_t, std::string> restore_previous(const fs::path& install
     }
     if (!failures.empty()) failures += "; ";
     failures += fmt::format("can't put back {}: {}", escape_line(name), put.error());
+    not_put_back.push_back(name);
   }
-  if (!failures.empty()) return std::unexpected(std::move(failures));
+  if (!failures.empty()) {
+    (void)orvane::replace_file(previous / not_put_back_name, joined(not_put_back));
+    return std::unexpected(std::move(failures));
+  }
   return handled;
 }
 
@@ -565,6 +635,13 @@ InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::
                               const std::shared_ptr<SupervisorLog>& log, bool force, const ReleaseVersion& known_version,
                               const ContentWriter& writer) {
   InstallContext context{setup, prepared, log, format_version(prepared.version), format_version(known_version)};
+  // Without an empty update/previous a later rollback would put back what an earlier install
+  // left there: the install does not begin, the server runs on, and the release is not skipped.
+  if (auto emptied = prepare_previous(setup.install_folder); !emptied) {
+    log_supervisor(*log, fmt::format("not installing {}: {}; the next check tries again", context.new_text,
+                                     emptied.error()));
+    return InstallOutcome{false, std::move(server)};
+  }
   log_supervisor(*log, fmt::format("{}: installing {} (was {})", force ? "asked for right away" : "nobody is online",
                                    context.new_text, context.old_text));
   if (server) {

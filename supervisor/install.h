@@ -88,6 +88,10 @@ const ContentWriter& plain_writer();
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                                               const ContentWriter& writer = plain_writer());
 
+// Empties update/previous and makes it anew; install_files begins with it. Refused, with nothing
+// deleted, while it holds files a rollback could not put back; refused too when it cannot be emptied.
+std::expected<std::filesystem::path, std::string> prepare_previous(const std::filesystem::path& install_folder);
+
 struct InstalledFiles {
   std::filesystem::path previous;
   std::size_t written = 0;
@@ -106,7 +110,8 @@ std::vector<std::string> list_previous(const std::filesystem::path& base, const 
 // Deletes the files the last install added, then renames the kept files back over what the
 // install put in their place, the programs first; a kept file that is still the installed one
 // needs nothing. Goes on past a file that cannot be put back; the error names every such file,
-// which stays in `previous`.
+// which stays in `previous` and is listed there, so that no install empties it. A list of added
+// files that is there but cannot be read is such a failure too.
 std::expected<std::size_t, std::string> restore_previous(const std::filesystem::path& install_folder,
                                                          const std::filesystem::path& previous);
 

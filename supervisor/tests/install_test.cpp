@@ -369,6 +369,55 @@ TEST_F(InterruptedInstallTest, AFileThatCannotBePutBackIsNamedOnceAndTheRestStil
   EXPECT_FALSE(fs::exists(installing_path(install())));
   recover_interrupted_install(install(), *log_);
   EXPECT_EQ(test::count_in(log_text(), "\n"), 1u) << log_text();
+
+  // What stays in update/previous is not deleted by the next install, which does not begin.
+  const auto refused = install_files(install(), entries(), {0, 3, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "update/previous still holds files a rollback couldn't put back (orvane-server)");
+  EXPECT_EQ(read_file(install() / "update/previous/orvane-server"), "old server");
+  EXPECT_FALSE(fs::exists(installing_path(install())));
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "old text");
+}
+
+// A list of added files far longer than a small file: 6,000 names of over 200 bytes.
+TEST_F(InstallFilesTest, ARestoreDeletesEveryFileOfALongAddedListAndCountsAListItCannotReadAsAFailure) {
+  const fs::path previous = install() / "update/previous";
+  const std::string folder = "assets/" + std::string(190, 't');
+  std::vector<std::string> added;
+  for (int i = 0; i < 6000; ++i) {
+    added.push_back(fmt::format("{}/texture-{:04}.bin", folder, i));
+    write_file(install() / added.back(), "new");
+  }
+  std::string list;
+  for (const auto& name : added) list += (list.empty() ? "" : "\n") + name;
+  ASSERT_GT(list.size(), 1024u * 1024u);
+  write_file(previous / ".added", list);
+  write_file(previous / "lib/changed.txt", "older text");
+  const auto restored = restore_previous(install(), previous);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 6001u);
+  EXPECT_EQ(std::ranges::count_if(added, [&](const std::string& name) { return fs::exists(install() / name); }), 0);
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "older text");
+
+  // A list that is there but cannot be read: the rest still goes back, the failure is reported,
+  // and the next install may not empty the folder while the list is there.
+  fs::remove(previous / ".added");
+  fs::create_directories(previous / ".added");
+  write_file(previous / "lib/changed.txt", "oldest text");
+  const auto unread = restore_previous(install(), previous);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), "can't read the list of added files: Is a directory");
+  EXPECT_EQ(read_file(install() / "lib/changed.txt"), "oldest text");
+  const auto refused = install_files(install(), entries(), {0, 2, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "update/previous still holds files a rollback couldn't put back (.added)");
+  EXPECT_TRUE(fs::is_directory(previous / ".added"));
+  EXPECT_EQ(read_file(install() / "orvane-server"), "old server");
+
+  fs::remove(previous / ".added");
+  const auto installed = install_files(install(), entries(), {0, 2, 0});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(install() / "orvane-server"), "new server");
 }
 
 TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
@@ -632,6 +681,51 @@ TEST_F(InstallUpdateTest, AnInstallThatRunsOutOfSpaceLeavesThePreviousReleaseWho
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!outcome.server->listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(outcome.server->version(), (ReleaseVersion{0, 1, 0}));
+  stop_server(*outcome.server, 5s);
+}
+
+// A rollback left a file it could not put back in update/previous: the next install does not
+// begin, so it neither stops the server nor deletes that file, and its release is not skipped.
+TEST_F(InstallUpdateTest, WhatARollbackCouldNotPutBackKeepsTheNextInstallFromBeginning) {
+  const fs::path folder = setup_.install_folder;
+  write_file(setup_.server_program, server("0.1.0"));
+  make_executable(setup_.server_program);
+  write_file(setup_.config_path, "");
+  write_file(previous_path(folder) / "lib/x.txt", "older x");
+  write_file(folder / "lib/x.txt/in-the-way", "x");
+  ASSERT_FALSE(restore_previous(folder, previous_path(folder)));
+
+  auto running = start_server(setup_.server_program, setup_.config_path, folder, log_);
+  ASSERT_TRUE(running);
+  const pid_t pid = running->pid();
+  setup_.health_period = 1s;
+  const std::vector<PackageEntry> entries = {{"orvane-server", server("0.2.0"), true}, {"lib/y.txt", "y", false}};
+  auto outcome = install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::move(running), log_, true,
+                                {0, 1, 0});
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.server);
+  EXPECT_EQ(outcome.server->pid(), pid);
+  EXPECT_FALSE(try_wait_server(*outcome.server));
+  EXPECT_EQ(count("supervisor: not installing 0.2.0: update/previous still holds files a rollback couldn't put back "
+                  "(lib/x.txt); the next check tries again\n"),
+            1u)
+      << log_text();
+  EXPECT_EQ(count(": installing 0.2.0"), 0u) << log_text();
+  EXPECT_EQ(read_file(previous_path(folder) / "lib/x.txt"), "older x");
+  EXPECT_EQ(read_file(setup_.server_program), server("0.1.0"));
+  EXPECT_FALSE(fs::exists(folder / "lib/y.txt"));
+  EXPECT_FALSE(fs::exists(skipped_path(folder)));
+  EXPECT_FALSE(fs::exists(installing_path(folder)));
+
+  // Once the file is put in place by hand, the next try installs.
+  fs::remove_all(folder / "lib/x.txt");
+  fs::rename(previous_path(folder) / "lib/x.txt", folder / "lib/x.txt");
+  outcome = install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::move(outcome.server), log_, true,
+                           {0, 1, 0});
+  EXPECT_TRUE(outcome.success) << log_text();
+  ASSERT_TRUE(outcome.server);
+  EXPECT_EQ(outcome.server->version(), (ReleaseVersion{0, 2, 0}));
+  EXPECT_EQ(read_file(folder / "lib/x.txt"), "older x");
   stop_server(*outcome.server, 5s);
 }
 

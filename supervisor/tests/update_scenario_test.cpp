@@ -104,19 +104,26 @@ class UpdateScenario : public ::testing::Test {
                                            : fmt::format("Orvane-{}-server-windows-x86_64.zip", version);
   }
 
-  // Packs the files into a package of `version` with its SHA256SUMS.txt; returns its path.
+  // Packs the files into a package of `version` with its SHA256SUMS.txt; returns its path. The
+  // sums are sha256sum's unless there are more names than one command line takes.
   fs::path make_package(std::string_view version, const std::vector<PackageFile>& files,
-                        PackageKind kind = PackageKind::LinuxTarGz) {
+                        PackageKind kind = PackageKind::LinuxTarGz, bool many = false) {
     const std::string top = fmt::format("Orvane-{}", version);
     const fs::path src = dir_ / "src" / std::string(version);
     fs::remove_all(src);
     std::vector<std::string> names;
+    std::string sums;
     for (const auto& file : files) {
       write_file(src / top / file.name, file.bytes);
       if (file.executable) make_executable(src / top / file.name);
       names.push_back(file.name);
+      if (many) sums += fmt::format("{}  {}\n", sha256_hex(file.bytes), file.name);
     }
-    write_sums(src / top, names);
+    if (many) {
+      write_file(src / top / "SHA256SUMS.txt", sums);
+    } else {
+      write_sums(src / top, names);
+    }
     fs::create_directories(dir_ / "packages");
     const fs::path archive = dir_ / "packages" / asset_name(version, kind);
     fs::remove(archive);
@@ -157,7 +164,13 @@ class UpdateScenario : public ::testing::Test {
   void start_supervisor(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--config", config().string(), "--releases-url", service_.url("/releases")};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto started = orvane::ServerProcess::start(install_ / "orvane-supervisor", args, dir_.path());
+    fs::path program = install_ / "orvane-supervisor";
+    if (!run_as_.empty()) {
+      args.insert(args.begin(), program.string());
+      args.insert(args.begin(), run_as_.begin() + 1, run_as_.end());
+      program = run_as_.front();
+    }
+    auto started = orvane::ServerProcess::start(program, args, dir_.path());
     ASSERT_TRUE(started) << started.error();
     supervisor_ = std::move(*started);
   }
@@ -221,6 +234,7 @@ class UpdateScenario : public ::testing::Test {
   std::set<std::string> stalled_;  // packages sent half, then held without another byte
   HttpFixture service_{[this](const HttpRequest& request) { return answer(request); }};
   std::unique_ptr<orvane::ServerProcess> supervisor_;
+  std::vector<std::string> run_as_;  // a program and its arguments that run the supervisor as another user
 };
 
 TEST_F(UpdateScenario, ANewerReleaseIsInstalledOnceNobodyIsOnlineAndTheOperatorsFilesStay) {
@@ -477,6 +491,151 @@ TEST_F(SmallDisk, AnInstallThatRunsOutOfSpaceLeavesThePreviousReleaseWholeAndRun
   start_supervisor();
   expect_line("orvane-server 0.1.90 listening on");
   EXPECT_EQ(lines_with("interrupted"), 0u) << all_lines();
+  quit();
+}
+
+// An install of thousands of files, on a tmpfs of its own where one can be mounted: every file the
+// install writes is flushed to disk, which costs a tmpfs nothing.
+class ManyFiles : public UpdateScenario {
+ protected:
+  void SetUp() override {
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    if (::geteuid() == 0 && ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1g") == 0) {
+      mounted_ = disk;
+      install_ = disk / "install";
+    }
+    UpdateScenario::SetUp();
+  }
+
+  void TearDown() override {
+    supervisor_.reset();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  fs::path mounted_;
+};
+
+TEST_F(ManyFiles, AFailingReleaseThatAddsThousandsOfLongNamedFilesLeavesNoneOfThemAfterItsRollback) {
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "plugins/old/server.lua", "-- old\n");
+  const auto before = snapshot();
+  std::vector<PackageFile> files = {{"orvane-server", std::string(silent_server), true},
+                                    {"plugins/new/server.lua", "-- new\n"}};
+  const std::string folder = "assets/" + std::string(190, 't');
+  for (int i = 0; i < 6000; ++i) files.push_back({fmt::format("{}/texture-{:04}.bin", folder, i), fmt::format("{}", i)});
+  publish("0.1.91", make_package("0.1.91", files, PackageKind::LinuxTarGz, true));
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  expect_line("supervisor: asked for right away: installing 0.1.91 (was 0.1.90)");
+  // Without a tmpfs each of the 6,000 files waits for the disk.
+  const auto failed = supervisor_->wait_for_line(
+      "supervisor: 0.1.91 failed: it didn't say it was listening within 1 s; putting 0.1.90 back", 10 * line_wait);
+  ASSERT_TRUE(failed) << all_lines();
+  expect_line("orvane-server 0.1.90 listening on");
+  EXPECT_EQ(lines_with("couldn't put everything back"), 0u) << all_lines();
+
+  // The list of added files is longer than any small file of the update folder.
+  EXPECT_GT(fs::file_size(install_ / "update/previous/.added"), 1024u * 1024u);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(install_ / "plugins/new/server.lua"));
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.91");
+  quit();
+}
+
+// update/previous as a one-off run as root leaves it for a supervisor that runs as a user of its
+// own: not that user's, so the install can't empty it. Run as root, the test runs the supervisor
+// as nobody and leaves the folder root's; run as anyone else, it takes the folder's write bit.
+class PreviousNotRemovable : public UpdateScenario {
+ protected:
+  static constexpr uid_t nobody = 65534;
+  static constexpr gid_t nogroup = 65534;
+
+  void SetUp() override {
+    UpdateScenario::SetUp();
+    if (::geteuid() == 0) {
+      const char* setpriv = "/usr/bin/setpriv";
+      if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to run the supervisor as another user";
+      run_as_ = {setpriv, fmt::format("--reuid={}", nobody), fmt::format("--regid={}", nogroup), "--clear-groups"};
+    }
+  }
+
+  void TearDown() override {
+    // The temporary folder must be removable again.
+    if (!locked_.empty()) ::chmod(locked_.c_str(), 0755);
+    supervisor_.reset();
+  }
+
+  static void change_owner(const fs::path& top, uid_t user, gid_t group) {
+    ASSERT_EQ(::lchown(top.c_str(), user, group), 0) << top;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, group), 0) << entry.path();
+    }
+  }
+
+  void lock_previous() {
+    const fs::path previous = install_ / "update/previous";
+    if (run_as_.empty()) {
+      ASSERT_EQ(::chmod(previous.c_str(), 0500), 0);
+      locked_ = previous;
+      return;
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    change_owner(install_, nobody, nogroup);
+    change_owner(previous, 0, 0);
+  }
+
+  void unlock_previous() {
+    const fs::path previous = install_ / "update/previous";
+    if (run_as_.empty()) {
+      ASSERT_EQ(::chmod(previous.c_str(), 0755), 0);
+      locked_.clear();
+      return;
+    }
+    change_owner(previous, nobody, nogroup);
+  }
+
+  fs::path locked_;
+};
+
+TEST_F(PreviousNotRemovable, AnInstallThatCannotEmptyItDoesNotBeginAndChangesNoneOfTheRunningReleasesFiles) {
+  // 0.1.97 runs; its install kept 0.1.90's files in update/previous and added a plugin.
+  install_server(script_server("0.1.97"));
+  write_file(install_ / "readme.txt", "the 0.1.97 readme\n");
+  write_file(install_ / "plugins/new/server.lua", "-- new in 0.1.97\n");
+  write_file(install_ / "update/previous/orvane-server", script_server("0.1.90"));
+  write_file(install_ / "update/previous/readme.txt", "the 0.1.90 readme\n");
+  write_file(install_ / "update/previous/.added", "plugins/new/server.lua");
+  write_file(install_ / "update/installed-version.txt", "0.1.97");
+  const auto before = snapshot();
+  publish("0.1.98", make_package("0.1.98", {{"orvane-server", std::string(silent_server), true},
+                                            {"readme.txt", "the 0.1.98 readme\n"},
+                                            {"lib/new.txt", "new\n"}}));
+  lock_previous();
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("orvane-server 0.1.97 listening on");
+  supervisor_->write_line("update force");
+  expect_line(fmt::format("supervisor: not installing 0.1.98: can't empty {}: Permission denied; the next check "
+                          "tries again",
+                          (install_ / "update/previous").string()));
+  EXPECT_EQ(lines_with(": installing 0.1.98"), 0u) << all_lines();
+  EXPECT_EQ(lines_with("the server stopped"), 0u) << all_lines();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(install_ / "update/skipped.txt"));
+  EXPECT_FALSE(fs::exists(install_ / "update/installing"));
+  EXPECT_EQ(read_file(install_ / "update/installed-version.txt"), "0.1.97");
+
+  // Once the folder can be emptied the next check installs; the release fails, and the rollback
+  // puts back 0.1.97's own files.
+  unlock_previous();
+  supervisor_->write_line("update force");
+  expect_line("supervisor: asked for right away: installing 0.1.98 (was 0.1.97)");
+  expect_line("supervisor: 0.1.98 failed: it didn't say it was listening within 1 s; putting 0.1.97 back");
+  expect_line("orvane-server 0.1.97 listening on");
+  EXPECT_EQ(lines_with("couldn't put everything back"), 0u) << all_lines();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.98");
   quit();
 }
 
