@@ -665,7 +665,9 @@ TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
     SCOPED_TRACE(c.step);
     const fs::path folder = setup_.install_folder;
     fs::remove_all(folder);
-    fs::remove(dir_ / "supervisor.log");
+    // What this case logs: the log file stays open, so it only grows.
+    const std::size_t logged_before = log_text().size();
+    const auto logged = [&] { return log_text().substr(logged_before); };
     write_file(setup_.server_program, server("0.1.0"));
     make_executable(setup_.server_program);
     write_file(setup_.config_path, "");
@@ -679,13 +681,13 @@ TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
       return plain_writer()(target, fd, bytes);
     };
     const StopCheck stop = [&] {
-      return c.stop_after.empty() ? written : log_text().find(c.stop_after) != std::string::npos;
+      return c.stop_after.empty() ? written : logged().find(c.stop_after) != std::string::npos;
     };
     const std::vector<PackageEntry> entries = {
         {"orvane-server", c.new_server, true}, {"readme.txt", "new readme", false}, {"lib/added.txt", "added", false}};
     auto outcome = install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::nullopt, log_, true,
                                   {0, 1, 0}, writer, stop);
-    EXPECT_EQ(count(c.said), 1u) << log_text();
+    EXPECT_EQ(test::count_in(logged(), c.said), 1u) << logged();
     EXPECT_EQ(outcome.success, c.kept);
     EXPECT_EQ(outcome.server.has_value(), c.kept);
     if (c.kept) {
@@ -694,7 +696,7 @@ TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
     } else {
       EXPECT_EQ(snapshot(folder), before);
     }
-    EXPECT_EQ(count("failed"), 0u) << log_text();
+    EXPECT_EQ(test::count_in(logged(), "failed"), 0u) << logged();
     EXPECT_FALSE(fs::exists(skipped_path(folder)));
     EXPECT_FALSE(fs::exists(installing_path(folder)));
     if (outcome.server) stop_server(*outcome.server, 5s);
