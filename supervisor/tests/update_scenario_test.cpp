@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -712,6 +713,8 @@ struct StopCase {
   // Which release the stop leaves in place; none: either, as long as it is one whole release.
   std::optional<std::string> left;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopDuringAnUpdate : public UpdateScenario, public ::testing::WithParamInterface<StopCase> {};
 
