@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -323,6 +324,11 @@ std::optional<std::string> LineChannel::try_receive() {
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
+}
+
+bool LineChannel::holds(std::string_view line) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(lines_, line) != lines_.end();
 }
 
 void LineChannel::close() {

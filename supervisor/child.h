@@ -125,6 +125,8 @@ class LineChannel {
   void send(std::string line);
   // The next waiting line, without blocking.
   std::optional<std::string> try_receive();
+  // True when a waiting line equals `line`; nothing is taken.
+  bool holds(std::string_view line) const;
   // The sending side has ended (the supervisor's input closed).
   void close();
   bool closed() const;

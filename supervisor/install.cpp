@@ -182,6 +182,9 @@ struct InstallContext {
   const std::shared_ptr<SupervisorLog>& log;
   std::string new_text;
   std::string old_text;
+  const StopCheck& stop;
+
+  bool stopping() const { return stop && stop(); }
 };
 
 std::optional<ServerProcess> start(const Setup& setup, const std::shared_ptr<SupervisorLog>& log) {
@@ -218,7 +221,19 @@ InstallOutcome roll_back(const InstallContext& context, std::string_view reason,
   if (auto restored = put_back(context.setup.install_folder, previous, context.prepared.version); !restored) {
     log_supervisor(*context.log, put_back_failure(restored.error()));
   }
+  // A supervisor that is stopping starts no server it would only have to stop again.
+  if (context.stopping()) return InstallOutcome{false, std::nullopt};
   return InstallOutcome{false, start(context.setup, context.log)};
+}
+
+// A stop cut the install short: the previous files go back, but the release did not fail, so it
+// is not skipped, and no server is started.
+InstallOutcome put_back_for_stop(const InstallContext& context, std::string_view what, const fs::path& previous) {
+  log_supervisor(*context.log, fmt::format("the supervisor is stopping: {}; putting {} back", what, context.old_text));
+  if (auto restored = put_back(context.setup.install_folder, previous, std::nullopt); !restored) {
+    log_supervisor(*context.log, put_back_failure(restored.error()));
+  }
+  return InstallOutcome{false, std::nullopt};
 }
 
 // What an install writes, each name once: of entries sharing a name the last is what ends up
@@ -339,11 +354,12 @@ std::string refuse_package(const fs::path& path, std::string_view asset, std::st
   return fmt::format("refused {}: {}", asset, error);
 }
 
-bool run_self_test(const fs::path& program, std::chrono::milliseconds limit) {
+SelfTest run_self_test(const fs::path& program, std::chrono::milliseconds limit, const TransferWatch& watch) {
   ChildOptions options;
   options.argv = {program.string(), "--self-test"};
-  const auto result = run_child(options, {}, limit, 4096);
-  return result && !result->timed_out && result->exit_code == 0;
+  const auto result = run_child(options, {}, limit, 4096, RunWatch{transfer_watch_every, watch});
+  if (result && result->stopped) return SelfTest::Stopped;
+  return result && !result->timed_out && result->exit_code == 0 ? SelfTest::Passed : SelfTest::Failed;
 }
 
 std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const Setup& setup,
@@ -405,9 +421,14 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
       prepared.entries.erase(prepared.entries.begin() + static_cast<std::ptrdiff_t>(*index));
     } else {
       const fs::path copy = downloads / self_test_copy_name;
-      const bool ran = replace_file(copy, entry.bytes, program_mode) && run_self_test(copy, setup.self_test_time);
+      const SelfTest ran = replace_file(copy, entry.bytes, program_mode)
+                               ? run_self_test(copy, setup.self_test_time, watch)
+                               : SelfTest::Failed;
       fs::remove(copy, ec);
-      if (ran) {
+      if (ran == SelfTest::Stopped) {
+        return std::unexpected(fmt::format("the self-test of the new orvane-supervisor {}", transfer_stopped_text));
+      }
+      if (ran == SelfTest::Passed) {
         prepared.replaces_supervisor = true;
       } else {
         log_supervisor(log, "the new orvane-supervisor doesn't run here; keeping this one");
@@ -507,7 +528,8 @@ std::expected<fs::path, std::string> prepare_previous(const fs::path& install_fo
 
 std::expected<InstalledFiles, std::string> install_files(const fs::path& install_folder,
                                                          const std::vector<PackageEntry>& entries,
-                                                         const ReleaseVersion& version, const ContentWriter& writer) {
+                                                         const ReleaseVersion& version, const ContentWriter& writer,
+                                                         const StopCheck& stop) {
   const auto prepared = prepare_previous(install_folder);
   if (!prepared) return std::unexpected(prepared.error());
   const fs::path& previous = *prepared;
@@ -546,6 +568,7 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
 
   std::size_t written = 0;
   for (const PackageEntry* entry : chosen) {
+    if (stop && stop()) return InstalledFiles{previous, written, true};
     const fs::path target = join_relative(install_folder, entry->name);
     const auto old = read_whole(target, package_bytes_limit);
     if (old && *old == entry->bytes) continue;
@@ -633,8 +656,8 @@ void recover_interrupted_install(const fs::path& install_folder, SupervisorLog& 
 
 InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
                               const std::shared_ptr<SupervisorLog>& log, bool force, const ReleaseVersion& known_version,
-                              const ContentWriter& writer) {
-  InstallContext context{setup, prepared, log, format_version(prepared.version), format_version(known_version)};
+                              const ContentWriter& writer, const StopCheck& stop) {
+  InstallContext context{setup, prepared, log, format_version(prepared.version), format_version(known_version), stop};
   // Without an empty update/previous a later rollback would put back what an earlier install
   // left there: the install does not begin, the server runs on, and the release is not skipped.
   if (auto emptied = prepare_previous(setup.install_folder); !emptied) {
@@ -648,23 +671,44 @@ InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::
     stop_server(*server, stop_grace);
     server.reset();
   }
+  if (context.stopping()) {
+    log_supervisor(*log, fmt::format("the supervisor is stopping: {} is not installed", context.new_text));
+    return InstallOutcome{false, std::nullopt};
+  }
 
-  auto installed = install_files(setup.install_folder, prepared.entries, prepared.version, writer);
+  auto installed = install_files(setup.install_folder, prepared.entries, prepared.version, writer, stop);
   if (!installed) {
     return roll_back(context, fmt::format("couldn't be installed ({})", installed.error()),
                      previous_path(setup.install_folder));
+  }
+  if (installed->stopped) {
+    return put_back_for_stop(context, fmt::format("the install of {} is cut short", context.new_text),
+                             installed->previous);
   }
   auto fresh = start(setup, log);
   if (!fresh) return roll_back(context, "didn't start", installed->previous);
 
   const auto deadline = Clock::now() + setup.health_period;
   std::optional<std::string> reason;
+  bool stopped = false;
   while (Clock::now() < deadline) {
     if (const auto code = try_wait_server(*fresh)) {
       reason = fmt::format("it stopped with exit code {}", *code);
       break;
     }
+    if (context.stopping()) {
+      stopped = true;
+      break;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(health_poll, deadline - Clock::now()));
+  }
+  // A stop ends the watch early: a server that has said it listens is as good as one that
+  // lasted the period; one that has not yet is not known to be bad.
+  if (stopped && !fresh->listening()) {
+    stop_server(*fresh, failed_stop_grace);
+    fresh.reset();
+    return put_back_for_stop(context, fmt::format("{} didn't say it was listening yet", context.new_text),
+                             installed->previous);
   }
   if (!reason && !fresh->listening()) {
     reason = fmt::format("it didn't say it was listening within {} s", setup.health_period.count());

@@ -66,8 +66,12 @@ std::expected<std::optional<PreparedUpdate>, std::string> check_for_update(const
 // Deletes a refused download and says why it was refused.
 std::string refuse_package(const std::filesystem::path& path, std::string_view asset, std::string_view error);
 
-// Runs `program --self-test` and waits for it at most `limit`; success only for exit code 0.
-bool run_self_test(const std::filesystem::path& program, std::chrono::milliseconds limit);
+// How a self-test ended: only a clean exit within the time limit passes; a test that its watch
+// ended (its process killed) neither passes nor fails.
+enum class SelfTest { Passed, Failed, Stopped };
+// Runs `program --self-test` and waits for it at most `limit`, asking `watch` meanwhile.
+SelfTest run_self_test(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                       const TransferWatch& watch = {});
 
 // True when the players file lists nobody (or cannot be read).
 bool nobody_online(const std::filesystem::path& install_folder);
@@ -92,19 +96,25 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 // deleted, while it holds files a rollback could not put back; refused too when it cannot be emptied.
 std::expected<std::filesystem::path, std::string> prepare_previous(const std::filesystem::path& install_folder);
 
+// Asked between the steps of an install; true once the supervisor is to stop. None: never.
+using StopCheck = std::function<bool()>;
+
 struct InstalledFiles {
   std::filesystem::path previous;
   std::size_t written = 0;
+  bool stopped = false;  // `stop` asked for the end before every file was written
 };
 // Keeps the files the entries change in update/previous as second links to them (a copy only
 // where the filesystem has no links), so that putting them back takes no new space; then marks
 // the install of `version` as under way and writes the entries (of several with one name, the
 // last). The mark is left for the caller to take away. The programs the supervisor starts, and
-// files that replace an executable file, are written executable.
+// files that replace an executable file, are written executable. `stop` is asked before each
+// file is written; once it says stop, the files written so far stay for the caller to put back.
 std::expected<InstalledFiles, std::string> install_files(const std::filesystem::path& install_folder,
                                                          const std::vector<PackageEntry>& entries,
                                                          const ReleaseVersion& version,
-                                                         const ContentWriter& writer = plain_writer());
+                                                         const ContentWriter& writer = plain_writer(),
+                                                         const StopCheck& stop = {});
 
 std::vector<std::string> list_previous(const std::filesystem::path& base, const std::filesystem::path& folder);
 // Deletes the files the last install added, then renames the kept files back over what the
@@ -128,9 +138,14 @@ struct InstallOutcome {
 
 // Stops the running server, installs, starts the new server and watches it for the health
 // period; when it does not hold, frees the download, puts the previous files back, skips the
-// release and starts the server again.
+// release and starts the server again. Once `stop` asks for the end the install ends at the next
+// step with one whole release in place and starts no server again: an install not begun does
+// not begin; one under way is put back; a new server that has said it listens is kept (and
+// handed back), one that has not is stopped and the previous files put back. A release cut
+// short that way did not fail and is not skipped.
 InstallOutcome install_update(const Setup& setup, PreparedUpdate prepared, std::optional<ServerProcess> server,
-                              const std::shared_ptr<SupervisorLog>& log, bool force, const ReleaseVersion& known_version,
-                              const ContentWriter& writer = plain_writer());
+                              const std::shared_ptr<SupervisorLog>& log, bool force,
+                              const ReleaseVersion& known_version, const ContentWriter& writer = plain_writer(),
+                              const StopCheck& stop = {});
 
 }  // namespace orvane::supervisor

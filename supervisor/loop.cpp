@@ -87,6 +87,11 @@ bool SupervisorLoop::take_typed_lines() {
   return false;
 }
 
+bool SupervisorLoop::stop_requested() {
+  if ((context_.stop_signal && context_.stop_signal->load()) || context_.lines.holds("quit")) stopping_ = true;
+  return stopping_;
+}
+
 bool SupervisorLoop::supervise_during_transfer() {
   if (take_typed_lines()) {
     stopping_ = true;
@@ -212,6 +217,8 @@ std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
     }
   }
   state_.last_players_poll = now;
+  // An install not begun yet does not begin once the supervisor is to stop.
+  if (stop_requested()) return quit();
   PreparedUpdate prepared = std::move(*state_.prepared);
   state_.prepared.reset();
   const bool replaces_supervisor = prepared.replaces_supervisor;
@@ -219,7 +226,8 @@ std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
   std::optional<ServerProcess> server = std::move(state_.server);
   state_.server.reset();
   InstallOutcome outcome = install_update(context_.setup, std::move(prepared), std::move(server), context_.log,
-                                          state_.force, state_.known_version.value_or(ReleaseVersion{}));
+                                          state_.force, state_.known_version.value_or(ReleaseVersion{}), plain_writer(),
+                                          [this] { return stop_requested(); });
   hold_server(std::move(outcome.server), context_.clock.now());
   state_.force = false;
   if (outcome.success) {
@@ -235,6 +243,7 @@ std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
   } else if (const auto installed = read_installed_version(context_.setup.install_folder)) {
     state_.known_version = installed;
   }
+  if (stopping_) return quit();
   return std::nullopt;
 }
 

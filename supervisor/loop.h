@@ -89,6 +89,9 @@ class SupervisorLoop {
   int quit();
   // Acts on typed lines; true once a "quit" or a stop signal asks the loop to end.
   bool take_typed_lines();
+  // Asked while an install runs: true once a stop signal came or a "quit" is among the typed
+  // lines that wait (the others stay for the next pass).
+  bool stop_requested();
   // Runs while an update check waits for curl: typed lines, stop signals and the server are
   // looked after as in a pass; false ends the transfer because the loop is to end.
   bool supervise_during_transfer();
@@ -102,7 +105,8 @@ class SupervisorLoop {
   SupervisorState state_;
   // A request taken before the server's version was known waits here instead of in its file.
   std::optional<bool> pending_request_;
-  // A "quit" or stop signal came during a transfer: the loop ends once the check has returned.
+  // A "quit" or stop signal came during a transfer or an install: the loop ends once that has
+  // returned.
   bool stopping_ = false;
 };
 

@@ -447,7 +447,7 @@ TEST(SelfTest, OnlyACleanExitWithinTheTimeLimitPasses) {
     write_file(dir / "candidate", c.script);
     make_executable(dir / "candidate");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_self_test(dir / "candidate", 500ms), c.passes) << c.script;
+    EXPECT_EQ(run_self_test(dir / "candidate", 500ms) == SelfTest::Passed, c.passes) << c.script;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the time limit did not hold";
     fs::remove(dir / "candidate");
   }
@@ -727,6 +727,74 @@ TEST_F(InstallUpdateTest, WhatARollbackCouldNotPutBackKeepsTheNextInstallFromBeg
   EXPECT_EQ(outcome.server->version(), (ReleaseVersion{0, 2, 0}));
   EXPECT_EQ(read_file(folder / "lib/x.txt"), "older x");
   stop_server(*outcome.server, 5s);
+}
+
+// A stop at each step of an install leaves one whole release, starts no server again and skips
+// nothing: the stop is asked for once the step shows, in the log or in a file write.
+TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
+  struct Case {
+    const char* step;
+    std::string new_server;
+    std::string stop_after;  // the log text after which the stop is asked for; empty: at the first write
+    std::string said;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"before the install begins", server("0.2.0"), "installing", "the supervisor is stopping: 0.2.0 is not installed",
+       false},
+      {"between two file writes", server("0.2.0"), "",
+       "the supervisor is stopping: the install of 0.2.0 is cut short; putting 0.1.0 back", false},
+      {"while a silent server is watched", "#!/bin/sh\necho a server that never listens\nexec cat\n",
+       "a server that never listens",
+       "the supervisor is stopping: 0.2.0 didn't say it was listening yet; putting 0.1.0 back", false},
+      // The line after the listening line: once it is logged, the listening line was read.
+      {"while a listening server is watched",
+       "#!/bin/sh\n"
+       "echo \"orvane-server 0.2.0 listening on udp 127.0.0.1:1 (a script)\"\n"
+       "echo up and running\n"
+       "exec cat\n",
+       "up and running", "updated to 0.2.0 (3 files changed)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const fs::path folder = setup_.install_folder;
+    fs::remove_all(folder);
+    // What this case logs: the log file stays open, so it only grows.
+    const std::size_t logged_before = log_text().size();
+    const auto logged = [&] { return log_text().substr(logged_before); };
+    write_file(setup_.server_program, server("0.1.0"));
+    make_executable(setup_.server_program);
+    write_file(setup_.config_path, "");
+    write_file(folder / "readme.txt", "old readme");
+    write_installed_version(folder, {0, 1, 0});
+    const auto before = snapshot(folder);
+    setup_.health_period = 120s;
+    bool written = false;
+    const ContentWriter writer = [&](const fs::path& target, int fd, std::string_view bytes) {
+      written = true;
+      return plain_writer()(target, fd, bytes);
+    };
+    const StopCheck stop = [&] {
+      return c.stop_after.empty() ? written : logged().find(c.stop_after) != std::string::npos;
+    };
+    const std::vector<PackageEntry> entries = {
+        {"orvane-server", c.new_server, true}, {"readme.txt", "new readme", false}, {"lib/added.txt", "added", false}};
+    auto outcome = install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::nullopt, log_, true,
+                                  {0, 1, 0}, writer, stop);
+    EXPECT_EQ(test::count_in(logged(), c.said), 1u) << logged();
+    EXPECT_EQ(outcome.success, c.kept);
+    EXPECT_EQ(outcome.server.has_value(), c.kept);
+    if (c.kept) {
+      for (const PackageEntry& entry : entries) EXPECT_EQ(read_file(join_relative(folder, entry.name)), entry.bytes);
+      EXPECT_EQ(read_file(installed_version_path(folder)), "0.2.0");
+    } else {
+      EXPECT_EQ(snapshot(folder), before);
+    }
+    EXPECT_EQ(test::count_in(logged(), "failed"), 0u) << logged();
+    EXPECT_FALSE(fs::exists(skipped_path(folder)));
+    EXPECT_FALSE(fs::exists(installing_path(folder)));
+    if (outcome.server) stop_server(*outcome.server, 5s);
+  }
 }
 
 TEST_F(InstallUpdateTest, NoFileWrittenIsCountedInThePlural) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -858,6 +859,110 @@ TEST_F(UpdateScenario, ADownloadThatStopsMovingFailsWithItsLineAfterAMinute) {
   EXPECT_EQ(read_file(install_ / "orvane-server"), script_server("0.1.90"));
   quit();
 }
+
+// A stop while an update is under way, at each of its steps.
+struct StopCase {
+  const char* name;
+  // What the package brings as the server, and a supervisor program when it brings one.
+  std::string new_server;
+  std::optional<std::string> new_supervisor;
+  // The line that shows the step has begun; none: the self-test's own mark file.
+  std::optional<std::string> step_line;
+  bool typed_quit = false;
+  // Which release the stop leaves in place; none: either, as long as it is one whole release.
+  std::optional<std::string> left;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopDuringAnUpdate : public UpdateScenario, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringAnUpdate, EndsItInOrderWithOneWholeReleaseThatIsNotSkipped) {
+  const StopCase& c = GetParam();
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "readme.txt", "the old readme\n");
+  write_file(install_ / "update/installed-version.txt", "0.1.90");
+  const auto before = snapshot();
+  std::vector<PackageFile> files = {
+      {"orvane-server", c.new_server, true}, {"readme.txt", "the new readme\n"}, {"lib/added.txt", "added\n"}};
+  const fs::path self_test_mark = dir_ / "self-test-began";
+  if (c.new_supervisor) {
+    files.push_back({"orvane-supervisor", fmt::format(fmt::runtime(*c.new_supervisor), self_test_mark.string()), true});
+  }
+  publish("0.1.97", make_package("0.1.97", files));
+  // A watch far longer than the stop may take, so the stop lands inside it.
+  start_supervisor({"--health-seconds", "120"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  if (c.step_line) {
+    expect_line(*c.step_line);
+  } else {
+    ASSERT_TRUE(eventually([&] { return fs::exists(self_test_mark); })) << all_lines();
+  }
+  if (c.typed_quit) {
+    supervisor_->write_line("quit");
+  } else {
+    ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
+  }
+  EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
+  EXPECT_TRUE(supervisor_->wait_for_line("supervisor: quit typed: stopping the server and the supervisor", line_wait))
+      << all_lines();
+
+  // Every file of the package is the new release's, or every one is as it was before.
+  std::size_t newer = 0;
+  for (const PackageFile& file : files) newer += read_file(install_ / file.name) == file.bytes ? 1 : 0;
+  const std::string installed = read_file(install_ / "update/installed-version.txt");
+  if (newer == 0) {
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(installed, "0.1.90");
+  } else {
+    EXPECT_EQ(newer, files.size()) << all_lines();
+    EXPECT_EQ(installed, "0.1.97");
+  }
+  if (c.left) {
+    EXPECT_EQ(installed, *c.left) << all_lines();
+  }
+  EXPECT_FALSE(fs::exists(install_ / "update/installing"));
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt").find("0.1.97"), std::string::npos);
+
+  // The next start has nothing to put back and runs the release that was left; one that was
+  // put back is offered again (and waits, with a player online).
+  write_file(install_ / "orvane-server-players.json", R"({"players":[{"name":"ann","id":1,"role":"member"}]})");
+  start_supervisor();
+  expect_line(fmt::format("orvane-server {} listening on", installed));
+  EXPECT_EQ(lines_with("interrupted"), 0u) << all_lines();
+  if (installed == "0.1.90" && !c.new_supervisor) {
+    supervisor_->write_line("update");
+    expect_line("supervisor: 0.1.97 waits: players are online");
+  }
+  quit();
+}
+
+// A new supervisor whose self-test never ends; it marks the file named in its text first.
+constexpr std::string_view hanging_supervisor = "#!/bin/sh\n: > '{}'\nexec sleep 600\n";
+
+// A server that says it listens, then one line more: once that line is logged, the line before
+// it has been read too, and the supervisor knows the server listens.
+constexpr std::string_view chatty_server =
+    "#!/bin/sh\n"
+    "echo \"orvane-server 0.1.97 listening on udp 127.0.0.1:1 (a script)\"\n"
+    "echo \"the new server is up\"\n"
+    "while read line; do [ \"$line\" = quit ] && exit 0; done\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, StopDuringAnUpdate,
+    ::testing::Values(
+        StopCase{"JustAfterTheInstallBegins", script_server("0.1.97"), std::nullopt,
+                 "supervisor: asked for right away: installing 0.1.97 (was 0.1.90)", false, std::nullopt},
+        StopCase{"WhileAListeningServerIsWatched", std::string(chatty_server), std::nullopt, "the new server is up",
+                 false, "0.1.97"},
+        StopCase{"WhileASilentServerIsWatched", std::string(silent_server), std::nullopt,
+                 "a server that never listens", false, "0.1.90"},
+        StopCase{"ByATypedQuitWhileASilentServerIsWatched", std::string(silent_server), std::nullopt,
+                 "a server that never listens", true, "0.1.90"},
+        StopCase{"DuringAHangingSelfTest", script_server("0.1.97"), std::string(hanging_supervisor), std::nullopt,
+                 false, "0.1.90"}),
+    [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace orvane::supervisor
