@@ -51,13 +51,15 @@ class PluginFolder {
   std::filesystem::path root_;
 };
 
-// Options whose monotonic clock is `clock`.
+// Options whose monotonic clock is `clock`; the coarse clock shows it without moving it, so
+// only the instruction count and the counting functions decide when the time is looked at.
 inline PluginHostOptions test_options(const std::shared_ptr<TestClock>& clock) {
   PluginHostOptions options;
   options.monotonic = [clock] {
     clock->now += clock->per_read;
     return clock->now;
   };
+  options.coarse = [clock] { return clock->now; };
   return options;
 }
 

@@ -71,7 +71,7 @@ class PatternState {
   }
 
  private:
-  PatternBudget budget_{PATTERN_CHECK_STEPS, [](lua_State*) {}};
+  StepBudget budget_{CHECK_STEPS, [](lua_State*) {}};
   lua_State* lua_;
 };
 
