@@ -57,35 +57,8 @@ end
 )lua";
 
 // A Lua state with the standard libraries and, when `ours`, the plugin versions.
-class LibraryState {
- public:
-  explicit LibraryState(bool ours) : lua_(luaL_newstate()) {
-    luaL_openlibs(lua_);
-    if (ours) {
-      lua_getglobal(lua_, "table");
-      lua_getglobal(lua_, "string");
-      set_library_functions(lua_, -2, -1, &budget_);
-      lua_pop(lua_, 2);
-    }
-    EXPECT_EQ(luaL_dostring(lua_, HELPERS), LUA_OK);
-  }
-  ~LibraryState() { lua_close(lua_); }
-  LibraryState(const LibraryState&) = delete;
-  LibraryState& operator=(const LibraryState&) = delete;
-
-  // What running `body` (a function body ending in a return) gives, described.
-  std::string run(const std::string& body) {
-    const std::string chunk = "return describe(pcall(function() " + body + " end))";
-    if (luaL_dostring(lua_, chunk.c_str()) != LUA_OK) return std::string("chunk failed: ") + lua_tostring(lua_, -1);
-    std::string result = lua_tostring(lua_, -1);
-    lua_settop(lua_, 0);
-    return result;
-  }
-  std::string evaluate(const std::string& expression) { return run("return " + expression); }
-
- private:
-  StepBudget budget_{CHECK_STEPS, [](lua_State*) {}};
-  lua_State* lua_;
+struct LibraryState : test::LuaLibraries {
+  explicit LibraryState(bool ours) : LuaLibraries(ours, HELPERS) {}
 };
 
 TEST(PluginLibrary, OrdinaryCallsGiveTheLibrarysResultsErrorsAndMetamethodCalls) {
