@@ -242,10 +242,14 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  for (const auto& [name, line] : {std::pair{"a-backtrack", 2}, std::pair{"a-set", 1}, std::pair{"a-specials", 2}}) {
+  // Making the thirty million bytes counts against the budget too: on a slow machine the stop
+  // can fall there, on line 1.
+  for (const auto& [name, lines] : {std::pair{"a-backtrack", "2"}, std::pair{"a-set", "1"},
+                                    std::pair{"a-specials", "[12]"}}) {
     const auto stuck = server.wait_for_line(fmt::format("] plugin {}: not loaded: ", name), WAIT);
     ASSERT_TRUE(stuck) << name;
-    EXPECT_TRUE(stuck->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, line)))
+    EXPECT_TRUE(std::regex_search(
+        *stuck, std::regex(fmt::format("{}/server.lua\"\\]:{}: took too long and was stopped$", name, lines))))
         << *stuck;
   }
   // Measured, not checked: how long the stuck loads held the start-up together (their lines
