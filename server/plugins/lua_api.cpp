@@ -14,6 +14,7 @@
 #include <lua.hpp>
 
 #include "orvane-base/text.h"
+#include "server/plugins/lua_library.h"
 #include "server/plugins/lua_pattern.h"
 
 // Lua raises errors with longjmp. Every function here that can raise (any Lua call that
@@ -29,6 +30,10 @@ namespace {
 constexpr std::size_t WARNING_BYTES = 4096;
 
 constexpr std::string_view TIME_LIMIT_MESSAGE = "took too long and was stopped";
+
+// The hook runs at every function call (C functions too, metamethods and order functions
+// among them) and every so many instructions.
+constexpr int TIME_LIMIT_HOOK_MASK = LUA_MASKCALL | LUA_MASKCOUNT;
 
 void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
   auto& memory = *static_cast<MemoryBudget*>(ud);
@@ -79,15 +84,28 @@ void time_limit_hook(lua_State* lua, lua_Debug*);
 }
 
 // Whether the current run is still within its time budget.
-bool within_budget(const PluginContext& context) {
+bool within_budget(PluginContext& context) {
   if (context.expired) return false;
   const auto now = context.options->monotonic();
+  context.checked = context.options->coarse();
   return now <= context.started || now - context.started <= context.options->time_limit;
 }
 
+// The first stack level from `level` up that runs Lua code, whose line an error can name:
+// a stop at the call of a library function, or inside one, names the line that called it.
+int lua_level(lua_State* lua, int level) {
+  lua_Debug frame;
+  for (int at = level; lua_getstack(lua, at, &frame) != 0; ++at) {
+    if (lua_getinfo(lua, "l", &frame) != 0 && frame.currentline > 0) return at;
+  }
+  return level;
+}
+
 // Ends the current run with the time-limit error, naming the position of stack level
-// `level`: the running Lua function for the hook, the caller for a host function.
+// `level`, or of the nearest Lua code above it: the running Lua function for the hook, the
+// caller for a host function.
 [[noreturn]] void stop_run(lua_State* lua, PluginContext& context, int level) {
+  level = lua_level(lua, level);
   if (!context.expired) {
     context.expired = true;
     // The error may be raised many more times, but the first one names the plugin's own
@@ -104,10 +122,10 @@ bool within_budget(const PluginContext& context) {
   // Until the host's call returns, every instruction raises again, so code that catches the
   // error and loops finds no instruction left to run. The main thread too, when this is a
   // coroutine.
-  lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, 1);
+  lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, 1);
   if (lua_rawgeti(lua, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD) == LUA_TTHREAD) {
     lua_State* main = lua_tothread(lua, -1);
-    if (main != lua) lua_sethook(main, time_limit_hook, LUA_MASKCOUNT, 1);
+    if (main != lua) lua_sethook(main, time_limit_hook, TIME_LIMIT_HOOK_MASK, 1);
   }
   lua_pop(lua, 1);
   luaL_where(lua, level);
@@ -117,20 +135,40 @@ bool within_budget(const PluginContext& context) {
   __builtin_unreachable();
 }
 
-void time_limit_hook(lua_State* lua, lua_Debug*) {
+// Whether the function at stack level 1 is the prelude's dispatcher. Its few calls (a
+// handler's protected call, the failure's note and log line) are left to the instruction
+// count, so that a handler's failure after a long database call is still logged as such.
+bool called_by_dispatcher(lua_State* lua, const PluginContext& context) {
+  lua_Debug caller;
+  if (context.dispatcher == nullptr || lua_getstack(lua, 1, &caller) == 0 || lua_getinfo(lua, "f", &caller) == 0) {
+    return false;
+  }
+  const bool dispatcher = lua_topointer(lua, -1) == context.dispatcher;
+  lua_pop(lua, 1);
+  return dispatcher;
+}
+
+void time_limit_hook(lua_State* lua, lua_Debug* call) {
   PluginContext& context = plugin_context(lua);
+  // No instruction runs while a library function works, so the instruction count alone would
+  // let heavy calls add up; at a call, the clock is read once the coarse one has moved.
+  if (call->event != LUA_HOOKCOUNT && !context.expired) {
+    const auto now = context.options->coarse();
+    if (now >= context.checked && now - context.checked < CALL_CHECK_INTERVAL) return;
+    if (called_by_dispatcher(lua, context)) return;
+  }
   if (within_budget(context)) {
     // A coroutine made while an earlier budget had run out still checks at every step.
     if (lua_gethookcount(lua) != TIME_LIMIT_CHECK_INSTRUCTIONS) {
-      lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
+      lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, TIME_LIMIT_CHECK_INSTRUCTIONS);
     }
     return;
   }
   stop_run(lua, context, 0);
 }
 
-// The pattern functions' check: no count hook runs inside them, so they ask themselves.
-void pattern_time_check(lua_State* lua) {
+// The check of the library functions that count their own work: no hook runs inside them.
+void step_time_check(lua_State* lua) {
   PluginContext& context = plugin_context(lua);
   if (!within_budget(context)) stop_run(lua, context, 1);
 }
@@ -409,12 +447,15 @@ int open_plugin_api(lua_State* lua) {
     luaL_requiref(lua, name, open, 1);
     lua_pop(lua, 1);
   }
-  // The library's pattern functions cannot be stopped once they search; these can.
-  context.pattern_budget.check = pattern_time_check;
+  // The library's pattern functions cannot be stopped once they search, nor its table
+  // functions and string.rep once they loop; these can.
+  context.step_budget.check = step_time_check;
   luaL_getsubtable(lua, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
   lua_getfield(lua, -1, LUA_STRLIBNAME);
-  set_pattern_functions(lua, -1, &context.pattern_budget);
-  lua_pop(lua, 2);
+  lua_getfield(lua, -2, LUA_TABLIBNAME);
+  set_pattern_functions(lua, -2, &context.step_budget);
+  set_library_functions(lua, -1, -2, &context.step_budget);
+  lua_pop(lua, 3);
   set_global_closure(lua, context, "print", api_print);
   lua_getglobal(lua, "load");
   lua_pushcclosure(lua, text_only_load, 1);
@@ -422,9 +463,7 @@ int open_plugin_api(lua_State* lua) {
   lua_pushcfunction(lua, setmetatable_without_finalizer);
   lua_setglobal(lua, "setmetatable");
 
-  context.started = context.options->monotonic();
-  context.expired = false;
-  lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
+  start_budget(context, lua);
 
   const std::pair<const char*, lua_CFunction> api[] = {
       {"log", api_log},
@@ -447,10 +486,11 @@ int open_plugin_api(lua_State* lua) {
 
 void start_budget(PluginContext& context, lua_State* lua) {
   context.started = context.options->monotonic();
+  context.checked = context.options->coarse();
   context.expired = false;
   context.stop_message.clear();
   context.handler_failed = false;
-  lua_sethook(lua, time_limit_hook, LUA_MASKCOUNT, TIME_LIMIT_CHECK_INSTRUCTIONS);
+  lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, TIME_LIMIT_CHECK_INSTRUCTIONS);
 }
 
 std::string error_text(lua_State* lua) {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "server/plugins/database.h"
-#include "server/plugins/lua_pattern.h"
 #include "server/plugins/plugin_host.h"
+#include "server/plugins/step_budget.h"
 
 struct lua_State;
 
@@ -18,6 +18,11 @@ namespace orvane {
 
 // Lua runs the time-limit check after this many instructions.
 inline constexpr int TIME_LIMIT_CHECK_INSTRUCTIONS = 10000;
+
+// At a function call the time-limit check runs once the coarse clock has moved this far since
+// the last check: one heavy library call after another is stopped, and a run of light calls
+// costs a coarse clock read each.
+inline constexpr std::chrono::milliseconds CALL_CHECK_INTERVAL{1};
 
 // The Lua text run in every plugin state before its server.lua.
 extern const std::string_view PLUGIN_PRELUDE;
@@ -36,11 +41,13 @@ struct PluginContext {
   std::shared_ptr<PluginDatabase> db;
   std::shared_ptr<const PluginHostOptions> options;
   std::chrono::steady_clock::time_point started{};  // start of the current time budget
+  std::chrono::steady_clock::time_point checked{};  // the coarse clock at the last time-limit check
+  const void* dispatcher = nullptr;                 // the prelude's own __fire, whose calls are not checked
   bool expired = false;                             // the current budget is spent
   std::string stop_message;                         // the first time-limit error of the current run, with its position
   bool handler_failed = false;                      // a handler of the current run raised an error
   MemoryBudget memory;
-  PatternBudget pattern_budget;  // the pattern functions' steps towards their next time check
+  StepBudget step_budget;        // the counting library functions' steps towards their next time check
   std::string warning;           // a warning whose pieces are still arriving
 };
 

@@ -32,7 +32,7 @@ struct Capture {
 
 struct Search {
   lua_State* lua;
-  PatternBudget* budget;
+  StepBudget* budget;
   const unsigned char* subject;
   std::size_t subject_size;
   const unsigned char* pattern;
@@ -42,7 +42,7 @@ struct Search {
   Capture capture[MAX_CAPTURES];
 };
 
-void begin_search(Search& s, lua_State* lua, PatternBudget* budget, const char* subject, std::size_t subject_size,
+void begin_search(Search& s, lua_State* lua, StepBudget* budget, const char* subject, std::size_t subject_size,
                   const char* pattern, std::size_t pattern_size) {
   s.lua = lua;
   s.budget = budget;
@@ -60,13 +60,7 @@ void restart(Search& s) {
   s.captures = 0;
 }
 
-void spend(Search& s, std::size_t steps) {
-  PatternBudget& budget = *s.budget;
-  budget.steps_left -= static_cast<std::int64_t>(steps);
-  if (budget.steps_left > 0) return;
-  budget.steps_left = PATTERN_CHECK_STEPS;
-  budget.check(s.lua);
-}
+void spend(Search& s, std::size_t steps) { spend_steps(s.lua, *s.budget, static_cast<std::int64_t>(steps)); }
 
 [[noreturn]] void refuse(Search& s, const char* message) {
   luaL_error(s.lua, "%s", message);
@@ -438,8 +432,8 @@ std::size_t start_index(lua_Integer init, std::size_t size) {
   return size - static_cast<std::size_t>(-init);
 }
 
-PatternBudget* upvalue_budget(lua_State* lua) {
-  return static_cast<PatternBudget*>(lua_touserdata(lua, lua_upvalueindex(1)));
+StepBudget* upvalue_budget(lua_State* lua) {
+  return static_cast<StepBudget*>(lua_touserdata(lua, lua_upvalueindex(1)));
 }
 
 int find_or_match(lua_State* lua, bool find) {
@@ -622,7 +616,7 @@ int string_gsub(lua_State* lua) {
 
 }  // namespace
 
-void set_pattern_functions(lua_State* lua, int table, PatternBudget* budget) {
+void set_pattern_functions(lua_State* lua, int table, StepBudget* budget) {
   table = lua_absindex(lua, table);
   const std::pair<const char*, lua_CFunction> functions[] = {
       {"find", string_find}, {"match", string_match}, {"gmatch", string_gmatch}, {"gsub", string_gsub}};

@@ -1,5 +1,7 @@
 #include "server/plugins/plugin_host.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <string_view>
 #include <system_error>
@@ -59,6 +61,11 @@ int load_plugin_code(lua_State* lua) {
     return lua_error(lua);
   }
   lua_call(lua, 0, 0);
+  // Known by its address to the time-limit hook; the registry keeps it alive, so that no
+  // other function can come to have that address.
+  lua_getglobal(lua, "__fire");
+  context.dispatcher = lua_topointer(lua, -1);
+  lua_rawsetp(lua, LUA_REGISTRYINDEX, &context.dispatcher);
   lua_pushfstring(lua, "%s/server.lua", context.name.c_str());
   if (luaL_loadbufferx(lua, source.data(), source.size(), lua_tostring(lua, -1), "t") != LUA_OK) {
     return lua_error(lua);
@@ -157,6 +164,12 @@ std::vector<PluginPlayer> players_snapshot(const Server& server) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point coarse_monotonic() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 Plugin::Plugin(std::unique_ptr<PluginContext> context, lua_State* lua) : context_(std::move(context)), lua_(lua) {}
 

@@ -13,12 +13,51 @@
 #include <variant>
 #include <vector>
 
+#include <lua.hpp>
+
+#include "server/plugins/lua_library.h"
+#include "server/plugins/lua_pattern.h"
 #include "server/plugins/plugin_host.h"
 #include "server/server.h"
 #include "server/tests/core_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace orvane::test {
+
+// A bare Lua state with the standard libraries and, when `ours`, the plugins' own pattern,
+// table and string.rep functions in their place; `helpers` (Lua text defining `describe`) runs
+// first. Compares what ours and the library's give.
+class LuaLibraries {
+ public:
+  LuaLibraries(bool ours, const char* helpers) : lua_(luaL_newstate()) {
+    luaL_openlibs(lua_);
+    if (ours) {
+      lua_getglobal(lua_, "table");
+      lua_getglobal(lua_, "string");
+      set_pattern_functions(lua_, -1, &budget_);
+      set_library_functions(lua_, -2, -1, &budget_);
+      lua_pop(lua_, 2);
+    }
+    EXPECT_EQ(luaL_dostring(lua_, helpers), LUA_OK);
+  }
+  ~LuaLibraries() { lua_close(lua_); }
+  LuaLibraries(const LuaLibraries&) = delete;
+  LuaLibraries& operator=(const LuaLibraries&) = delete;
+
+  // What running `body` (a function body, returning its values) gives, described.
+  std::string run(const std::string& body) {
+    const std::string chunk = "return describe(pcall(function() " + body + " end))";
+    if (luaL_dostring(lua_, chunk.c_str()) != LUA_OK) return std::string("chunk failed: ") + lua_tostring(lua_, -1);
+    std::string result = lua_tostring(lua_, -1);
+    lua_settop(lua_, 0);
+    return result;
+  }
+  std::string evaluate(const std::string& expression) { return run("return " + expression); }
+
+ private:
+  StepBudget budget_{CHECK_STEPS, [](lua_State*) {}};
+  lua_State* lua_;
+};
 
 // A monotonic clock that moves only when the test says so, or by `per_read` at every read.
 struct TestClock {
@@ -51,13 +90,15 @@ class PluginFolder {
   std::filesystem::path root_;
 };
 
-// Options whose monotonic clock is `clock`.
+// Options whose monotonic clock is `clock`; the coarse clock shows it without moving it, so
+// only the instruction count and the counting functions decide when the time is looked at.
 inline PluginHostOptions test_options(const std::shared_ptr<TestClock>& clock) {
   PluginHostOptions options;
   options.monotonic = [clock] {
     clock->now += clock->per_read;
     return clock->now;
   };
+  options.coarse = [clock] { return clock->now; };
   return options;
 }
 

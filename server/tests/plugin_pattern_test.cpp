@@ -46,33 +46,9 @@ function describe(ok, ...)
 end
 )lua";
 
-// A Lua state with the standard libraries and, when `ours`, the plugin pattern functions.
-class PatternState {
- public:
-  explicit PatternState(bool ours) : lua_(luaL_newstate()) {
-    luaL_openlibs(lua_);
-    if (ours) {
-      lua_getglobal(lua_, "string");
-      set_pattern_functions(lua_, -1, &budget_);
-      lua_pop(lua_, 1);
-    }
-    EXPECT_EQ(luaL_dostring(lua_, DESCRIBE), LUA_OK);
-  }
-  ~PatternState() { lua_close(lua_); }
-  PatternState(const PatternState&) = delete;
-  PatternState& operator=(const PatternState&) = delete;
-
-  std::string evaluate(const std::string& expression) {
-    const std::string chunk = "return describe(pcall(function() return " + expression + " end))";
-    if (luaL_dostring(lua_, chunk.c_str()) != LUA_OK) return "chunk failed";
-    std::string result = lua_tostring(lua_, -1);
-    lua_settop(lua_, 0);
-    return result;
-  }
-
- private:
-  PatternBudget budget_{PATTERN_CHECK_STEPS, [](lua_State*) {}};
-  lua_State* lua_;
+// A Lua state with the standard libraries and, when `ours`, the plugin functions.
+struct PatternState : test::LuaLibraries {
+  explicit PatternState(bool ours) : LuaLibraries(ours, DESCRIBE) {}
 };
 
 TEST(PluginPatterns, ClassicCasesGiveTheLibrarysResults) {

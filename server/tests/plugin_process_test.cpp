@@ -2,8 +2,8 @@
 // slash command no built-in handler takes answered by a plugin and seen by a game client, the
 // plugin's log lines on the console, stamped and one line each, a plugin that sends more than
 // the players can take, and plugin code that would hold the server for good (a pattern search
-// or a statement that never ends, a finalizer, which plugins may not have) stopped while the
-// server goes on.
+// or a statement that never ends, library calls that work long without coming back to Lua, a
+// finalizer, which plugins may not have) stopped while the server goes on.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -242,10 +242,14 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  for (const auto& [name, line] : {std::pair{"a-backtrack", 2}, std::pair{"a-set", 1}, std::pair{"a-specials", 2}}) {
+  // Making the thirty million bytes counts against the budget too: on a slow machine the stop
+  // can fall there, on line 1.
+  for (const auto& [name, lines] : {std::pair{"a-backtrack", "2"}, std::pair{"a-set", "1"},
+                                    std::pair{"a-specials", "[12]"}}) {
     const auto stuck = server.wait_for_line(fmt::format("] plugin {}: not loaded: ", name), WAIT);
     ASSERT_TRUE(stuck) << name;
-    EXPECT_TRUE(stuck->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, line)))
+    EXPECT_TRUE(std::regex_search(
+        *stuck, std::regex(fmt::format("{}/server.lua\"\\]:{}: took too long and was stopped$", name, lines))))
         << *stuck;
   }
   // Measured, not checked: how long the stuck loads held the start-up together (their lines
@@ -275,6 +279,70 @@ end)
   // The next event is handled.
   ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
   EXPECT_TRUE(wait_for_server_line(*ann, "still here"));
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+TEST(PluginProcess, HeavyLibraryCallsAtLoadOrInAHandlerAreStoppedAndTheServerGoesOn) {
+  test::PluginFolder folder;
+  // A move of 2^53 nils; a sort of one 8 MiB string 20000 times (each comparison reads it
+  // whole); a loop of calls reading 16 MiB each. An empty string repeated 2^62 times is
+  // empty at once, so that plugin loads.
+  folder.add("a-move", "table.move({}, 1, 1 << 53, 1, {})");
+  folder.add("a-rep", "empty = string.rep('', 1 << 62)");
+  folder.add("a-sort", "local s = string.rep('a', 8 << 20)\nlocal t = {}\nfor i = 1, 20000 do t[i] = s end\ntable.sort(t)");
+  folder.add("a-utf8", "local s = string.rep('a', 16 << 20)\nwhile true do utf8.len(s) end");
+  folder.add("b-handler", R"lua(
+local big = string.rep("a", 8 << 20)
+on("command", function(p, cmd)
+  if cmd == "move" then table.move({}, 1, 1 << 53, 1, {}) end
+  if cmd == "rep" then chat(p.id, "rep gave " .. #string.rep("", 1 << 62)) end
+  if cmd == "sort" then local t = {} for i = 1, 20000 do t[i] = big end table.sort(t) end
+  if cmd == "sortf" then local t = {} for i = 1, 20000 do t[i] = big end table.sort(t, function(a, b) return a < b end) end
+  if cmd == "utf8" then local s = string.rep("a", 16 << 20) while true do utf8.len(s) end end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
+
+  const auto launched = Clock::now();
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  // In load order.
+  for (const auto& [name, line] : {std::pair{"a-move", 1}, std::pair{"a-rep", 0}, std::pair{"a-sort", 4},
+                                   std::pair{"a-utf8", 2}}) {
+    const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
+    ASSERT_TRUE(loaded) << name;
+    if (line == 0) {
+      EXPECT_TRUE(loaded->ends_with(fmt::format("] plugin {}: loaded", name))) << *loaded;
+    } else {
+      EXPECT_TRUE(loaded->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, line)))
+          << *loaded;
+    }
+  }
+  EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
+  // Measured, not checked: the three stuck loads hold the start-up about half a second each.
+  std::printf("measured: start-up with the stuck loads took %.3f s\n",
+              std::chrono::duration<double>(Clock::now() - launched).count());
+
+  auto ann = test::join_as("Ann", running.port);
+  ASSERT_TRUE(ann->joined());
+  ASSERT_TRUE(ann->queue_event(ChatLine{0, "/rep"}));
+  EXPECT_TRUE(wait_for_server_line(*ann, "rep gave 0"));
+  for (const auto& [command, line] : {std::pair{"move", 4}, std::pair{"sort", 6}, std::pair{"sortf", 7},
+                                      std::pair{"utf8", 8}}) {
+    ASSERT_TRUE(ann->queue_event(ChatLine{0, fmt::format("/{}", command)}));
+    const auto sent = Clock::now();
+    const auto error = wait_for_console_line(*ann, server, fmt::format("server.lua\"]:{}: took too long", line));
+    ASSERT_TRUE(error) << command << ": " << ::testing::PrintToString(server.lines());
+    std::printf("measured: /%s stopped after %.3f s\n", command,
+                std::chrono::duration<double>(Clock::now() - sent).count());
+    EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
+    // The next event is handled.
+    ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
+    EXPECT_TRUE(wait_for_server_line(*ann, "still here")) << command;
+    (void)ann->take_events();
+  }
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }

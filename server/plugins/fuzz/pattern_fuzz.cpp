@@ -61,7 +61,7 @@ void count_check(lua_State* lua) {
   if (++checks > MOST_CHECKS) luaL_error(lua, "fuzz: step limit");
 }
 
-orvane::PatternBudget budget{orvane::PATTERN_CHECK_STEPS, count_check};
+orvane::StepBudget budget{orvane::CHECK_STEPS, count_check};
 
 lua_State* new_state(bool ours) {
   lua_State* lua = luaL_newstate();
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.text = input.text(16);
 
   checks = 0;
-  budget.steps_left = orvane::PATTERN_CHECK_STEPS;
+  budget.steps_left = orvane::CHECK_STEPS;
   const std::string ours_result = run(ours, call);
   if (ours_result.find("fuzz: step limit") != std::string::npos) return 0;
   const std::string library_result = run(library, call);
