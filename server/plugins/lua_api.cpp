@@ -35,17 +35,44 @@ constexpr std::string_view TIME_LIMIT_MESSAGE = "took too long and was stopped";
 // among them) and every so many instructions.
 constexpr int TIME_LIMIT_HOOK_MASK = LUA_MASKCALL | LUA_MASKCOUNT;
 
+// Bytes a run may allocate between two looks at the time. Making and copying long strings
+// (`..`, string functions) runs no instruction the hook counts, so without these looks a loop
+// of such copies would go on for thousands of copies between two checks.
+constexpr std::size_t TIME_LOOK_BYTES = std::size_t{1} << 20;
+
+bool within_budget(PluginContext& context);
+
 void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
-  auto& memory = *static_cast<MemoryBudget*>(ud);
+  auto& context = *static_cast<PluginContext*>(ud);
+  auto& memory = context.memory;
   const std::size_t held = ptr != nullptr ? old_size : 0;
   if (new_size == 0) {
     std::free(ptr);
     memory.used -= held;
     return nullptr;
   }
-  // Refusing makes Lua collect garbage and, failing that, raise its memory error in the
-  // plugin: the plugin stops, the server runs on.
-  if (new_size > held && new_size - held > memory.limit - memory.used) return nullptr;
+  if (new_size > held) {
+    // Refusing makes Lua collect garbage and, failing that, raise its memory error in the
+    // plugin: the plugin stops, the server runs on.
+    if (new_size - held > memory.limit - memory.used) return nullptr;
+    context.grown += new_size - held;
+    if (context.grown >= TIME_LOOK_BYTES) {
+      context.grown = 0;
+      // Past its budget a run gets no more memory: the memory error ends it, or the hook
+      // does at the next call or count if the plugin catches that error. No Lua code can be
+      // named from here, so the stop has no position.
+      if (context.running && !within_budget(context)) {
+        if (!context.expired) {
+          context.expired = true;
+          try {
+            context.stop_message = TIME_LIMIT_MESSAGE;
+          } catch (...) {
+          }
+        }
+        return nullptr;
+      }
+    }
+  }
   void* grown = std::realloc(ptr, new_size);
   if (grown == nullptr) return nullptr;
   memory.used = memory.used - held + new_size;
@@ -419,7 +446,7 @@ void set_global_closure(lua_State* lua, PluginContext& context, const char* name
 
 lua_State* new_plugin_state(PluginContext& context) {
   context.memory = MemoryBudget{0, context.options->memory_limit};
-  lua_State* lua = lua_newstate(plugin_alloc, &context.memory);
+  lua_State* lua = lua_newstate(plugin_alloc, &context);
   if (lua == nullptr) return nullptr;
   // Coroutines copy the main thread's extra space, so every thread finds the context.
   PluginContext* stored = &context;
@@ -488,6 +515,8 @@ void start_budget(PluginContext& context, lua_State* lua) {
   context.started = context.options->monotonic();
   context.checked = context.options->coarse();
   context.expired = false;
+  context.running = true;
+  context.grown = 0;
   context.stop_message.clear();
   context.handler_failed = false;
   lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, TIME_LIMIT_CHECK_INSTRUCTIONS);

@@ -151,6 +151,7 @@ void end_database_call(PluginContext& context, bool failed) {
 // After a run of plugin code: a failure becomes the plugin's log line, and what it left of
 // the database is put in order.
 void finish_run(PluginContext& context, lua_State* lua, int status) {
+  context.running = false;
   if (status != LUA_OK) queue_host_log(context, to_valid_utf8(run_error(context, lua)));
   lua_settop(lua, 0);
   end_database_call(context, run_failed(context, status));
@@ -231,6 +232,7 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
     lua_pushcfunction(lua, load_plugin_code);
     lua_pushlightuserdata(lua, const_cast<std::string*>(&*source));
     const int status = lua_pcall(lua, 1, 0, 0);
+    context->running = false;
     if (status != LUA_OK) {
       lines.push_back(fmt::format("plugin {}: not loaded: {}", context->name, run_error(*context, lua)));
       lua_close(lua);

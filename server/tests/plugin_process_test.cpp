@@ -309,16 +309,21 @@ end)
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
   // In load order.
+  // A loaded machine may spend the budget already while the long string is made, so a stop
+  // may name any line up to the heavy call.
   for (const auto& [name, line] : {std::pair{"a-move", 1}, std::pair{"a-rep", 0}, std::pair{"a-sort", 4},
                                    std::pair{"a-utf8", 2}}) {
     const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
     ASSERT_TRUE(loaded) << name;
     if (line == 0) {
       EXPECT_TRUE(loaded->ends_with(fmt::format("] plugin {}: loaded", name))) << *loaded;
-    } else {
-      EXPECT_TRUE(loaded->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, line)))
-          << *loaded;
+      continue;
     }
+    bool named = false;
+    for (int at = 1; at <= line; ++at) {
+      named = named || loaded->ends_with(fmt::format("{}/server.lua\"]:{}: took too long and was stopped", name, at));
+    }
+    EXPECT_TRUE(named) << *loaded;
   }
   EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
   // Measured, not checked: the three stuck loads hold the start-up about half a second each.
@@ -339,6 +344,52 @@ end)
                 std::chrono::duration<double>(Clock::now() - sent).count());
     EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
     // The next event is handled.
+    ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
+    EXPECT_TRUE(wait_for_server_line(*ann, "still here")) << command;
+    (void)ann->take_events();
+  }
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+// Copying long strings with `..` runs few instructions for much work: the allocator looks at
+// the time as the copies are made, and a run past its budget gets no more memory, whether or
+// not the plugin catches that error.
+TEST(PluginProcess, LoopsCopyingLongStringsAtLoadOrInAHandlerAreStoppedAndTheServerGoesOn) {
+  test::PluginFolder folder;
+  folder.add("a-concat", "local s = string.rep('a', 16 << 20)\nwhile true do local c = s .. 'x' end");
+  folder.add("a-caught", "local s = string.rep('a', 16 << 20)\nwhile true do pcall(function() return s .. 'x' end) end");
+  folder.add("b-handler", R"lua(
+local big = string.rep("a", 16 << 20)
+on("command", function(p, cmd)
+  if cmd == "concat" then while true do local c = big .. "x" end end
+  if cmd == "caught" then while true do pcall(function() return big .. "x" end) end end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
+
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  for (const char* name : {"a-caught", "a-concat"}) {
+    const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
+    ASSERT_TRUE(loaded) << name;
+    EXPECT_TRUE(loaded->ends_with("took too long and was stopped")) << *loaded;
+  }
+  EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
+
+  auto ann = test::join_as("Ann", running.port);
+  ASSERT_TRUE(ann->joined());
+  for (const char* command : {"concat", "caught"}) {
+    ASSERT_TRUE(ann->queue_event(ChatLine{0, fmt::format("/{}", command)}));
+    const auto sent = Clock::now();
+    // Named by the line of the loop when the hook stops it, without a position when the
+    // allocator's refusal does.
+    const auto error = wait_for_console_line(*ann, server, "took too long and was stopped");
+    ASSERT_TRUE(error) << command << ": " << ::testing::PrintToString(server.lines());
+    EXPECT_NE(error->find("] [b-handler] "), std::string::npos) << *error;
+    std::printf("measured: /%s stopped after %.3f s\n", command,
+                std::chrono::duration<double>(Clock::now() - sent).count());
     ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
     EXPECT_TRUE(wait_for_server_line(*ann, "still here")) << command;
     (void)ann->take_events();
