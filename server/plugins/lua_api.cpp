@@ -42,6 +42,19 @@ constexpr std::size_t TIME_LOOK_BYTES = std::size_t{1} << 20;
 
 bool within_budget(PluginContext& context);
 
+// luaL_where's text for the nearest Lua code on the main thread's stack, made without
+// allocating in Lua, so that the allocator itself may call it. Code in a coroutine is named
+// by the line that resumed it.
+std::string main_thread_position(lua_State* main) {
+  lua_Debug frame;
+  for (int level = 0; main != nullptr && lua_getstack(main, level, &frame) != 0; ++level) {
+    if (lua_getinfo(main, "Sl", &frame) != 0 && frame.currentline > 0) {
+      return fmt::format("{}:{}: ", frame.short_src, frame.currentline);
+    }
+  }
+  return {};
+}
+
 void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
   auto& context = *static_cast<PluginContext*>(ud);
   auto& memory = context.memory;
@@ -59,13 +72,13 @@ void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
     if (context.grown >= TIME_LOOK_BYTES) {
       context.grown = 0;
       // Past its budget a run gets no more memory: the memory error ends it, or the hook
-      // does at the next call or count if the plugin catches that error. No Lua code can be
-      // named from here, so the stop has no position.
+      // does at the next call or count if the plugin catches that error.
       if (context.running && !within_budget(context)) {
         if (!context.expired) {
           context.expired = true;
           try {
-            context.stop_message = TIME_LIMIT_MESSAGE;
+            context.stop_message = main_thread_position(context.main_thread);
+            context.stop_message += TIME_LIMIT_MESSAGE;
           } catch (...) {
           }
         }
@@ -448,6 +461,7 @@ lua_State* new_plugin_state(PluginContext& context) {
   context.memory = MemoryBudget{0, context.options->memory_limit};
   lua_State* lua = lua_newstate(plugin_alloc, &context);
   if (lua == nullptr) return nullptr;
+  context.main_thread = lua;
   // Coroutines copy the main thread's extra space, so every thread finds the context.
   PluginContext* stored = &context;
   std::memcpy(lua_getextraspace(lua), &stored, sizeof stored);

@@ -45,6 +45,7 @@ struct PluginContext {
   const void* dispatcher = nullptr;                 // the prelude's own __fire, whose calls are not checked
   bool expired = false;                             // the current budget is spent
   bool running = false;                             // plugin code runs under the current budget
+  lua_State* main_thread = nullptr;                 // the plugin's state, which lives as long as this
   std::size_t grown = 0;                            // bytes allocated since the allocator last looked at the time
   std::string stop_message;                         // the first time-limit error of the current run, with its position
   bool handler_failed = false;                      // a handler of the current run raised an error

@@ -308,9 +308,8 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
-  // In load order.
-  // A loaded machine may spend the budget already while the long string is made, so a stop
-  // may name any line up to the heavy call.
+  // In load order. A loaded machine may spend the budget already while the long string is
+  // made, so a stop may name any line up to the heavy call.
   for (const auto& [name, line] : {std::pair{"a-move", 1}, std::pair{"a-rep", 0}, std::pair{"a-sort", 4},
                                    std::pair{"a-utf8", 2}}) {
     const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
@@ -354,16 +353,15 @@ end)
 
 // Copying long strings with `..` runs few instructions for much work: the allocator looks at
 // the time as the copies are made, and a run past its budget gets no more memory, whether or
-// not the plugin catches that error.
+// not the plugin catches that error; the stop names the plugin's line all the same.
 TEST(PluginProcess, LoopsCopyingLongStringsAtLoadOrInAHandlerAreStoppedAndTheServerGoesOn) {
   test::PluginFolder folder;
-  folder.add("a-concat", "local s = string.rep('a', 16 << 20)\nwhile true do local c = s .. 'x' end");
-  folder.add("a-caught", "local s = string.rep('a', 16 << 20)\nwhile true do pcall(function() return s .. 'x' end) end");
+  folder.add("a-concat", "local s = string.rep('a', 4 << 20)\nwhile true do local c = s .. 'x' end");
+  folder.add("a-caught", "local s = string.rep('a', 4 << 20)\nwhile true do pcall(function() return s .. 'x' end) end");
   folder.add("b-handler", R"lua(
-local big = string.rep("a", 16 << 20)
 on("command", function(p, cmd)
-  if cmd == "concat" then while true do local c = big .. "x" end end
-  if cmd == "caught" then while true do pcall(function() return big .. "x" end) end end
+  if cmd == "concat" then local s = string.rep("a", 4 << 20) while true do local c = s .. "x" end end
+  if cmd == "caught" then local s = string.rep("a", 4 << 20) while true do pcall(function() return s .. "x" end) end end
   if cmd == "hello" then chat(p.id, "still here") end
 end)
 )lua");
@@ -371,23 +369,24 @@ end)
   test::RunningServer running = test::start_server({}, folder.root());
   ASSERT_TRUE(running.process);
   ServerProcess& server = *running.process;
+  // Making the long string counts too: on a slow machine the stop can fall on line 1.
   for (const char* name : {"a-caught", "a-concat"}) {
     const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
     ASSERT_TRUE(loaded) << name;
-    EXPECT_TRUE(loaded->ends_with("took too long and was stopped")) << *loaded;
+    const std::regex stopped(
+        fmt::format("not loaded: \\[string \"{}/server.lua\"\\]:[12]: took too long and was stopped$", name));
+    EXPECT_TRUE(std::regex_search(*loaded, stopped)) << *loaded;
   }
   EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
 
   auto ann = test::join_as("Ann", running.port);
   ASSERT_TRUE(ann->joined());
-  for (const char* command : {"concat", "caught"}) {
+  for (const auto& [command, line] : {std::pair{"concat", 3}, std::pair{"caught", 4}}) {
     ASSERT_TRUE(ann->queue_event(ChatLine{0, fmt::format("/{}", command)}));
     const auto sent = Clock::now();
-    // Named by the line of the loop when the hook stops it, without a position when the
-    // allocator's refusal does.
-    const auto error = wait_for_console_line(*ann, server, "took too long and was stopped");
+    const auto error = wait_for_console_line(*ann, server, fmt::format("server.lua\"]:{}: took too long", line));
     ASSERT_TRUE(error) << command << ": " << ::testing::PrintToString(server.lines());
-    EXPECT_NE(error->find("] [b-handler] "), std::string::npos) << *error;
+    EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
     std::printf("measured: /%s stopped after %.3f s\n", command,
                 std::chrono::duration<double>(Clock::now() - sent).count());
     ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
