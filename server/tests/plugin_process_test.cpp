@@ -283,6 +283,21 @@ end)
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
+// Sends `/command`, whose handler runs past its time: the time-limit line names `line` of
+// the handler's plugin, and the next event (`/hello`, answered "still here") is handled.
+void expect_stopped_then_handled(FakeClient& client, ServerProcess& server, std::string_view command, int line) {
+  ASSERT_TRUE(client.queue_event(ChatLine{0, fmt::format("/{}", command)}));
+  const auto sent = Clock::now();
+  const auto error = wait_for_console_line(client, server, fmt::format("server.lua\"]:{}: took too long", line));
+  ASSERT_TRUE(error) << ::testing::PrintToString(server.lines());
+  EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
+  std::printf("measured: /%.*s stopped after %.3f s\n", static_cast<int>(command.size()), command.data(),
+              std::chrono::duration<double>(Clock::now() - sent).count());
+  ASSERT_TRUE(client.queue_event(ChatLine{0, "/hello"}));
+  EXPECT_TRUE(wait_for_server_line(client, "still here"));
+  (void)client.take_events();
+}
+
 TEST(PluginProcess, HeavyLibraryCallsAtLoadOrInAHandlerAreStoppedAndTheServerGoesOn) {
   test::PluginFolder folder;
   // A move of 2^53 nils; a sort of one 8 MiB string 20000 times (each comparison reads it
@@ -335,17 +350,8 @@ end)
   EXPECT_TRUE(wait_for_server_line(*ann, "rep gave 0"));
   for (const auto& [command, line] : {std::pair{"move", 4}, std::pair{"sort", 6}, std::pair{"sortf", 7},
                                       std::pair{"utf8", 8}}) {
-    ASSERT_TRUE(ann->queue_event(ChatLine{0, fmt::format("/{}", command)}));
-    const auto sent = Clock::now();
-    const auto error = wait_for_console_line(*ann, server, fmt::format("server.lua\"]:{}: took too long", line));
-    ASSERT_TRUE(error) << command << ": " << ::testing::PrintToString(server.lines());
-    std::printf("measured: /%s stopped after %.3f s\n", command,
-                std::chrono::duration<double>(Clock::now() - sent).count());
-    EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
-    // The next event is handled.
-    ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
-    EXPECT_TRUE(wait_for_server_line(*ann, "still here")) << command;
-    (void)ann->take_events();
+    SCOPED_TRACE(command);
+    expect_stopped_then_handled(*ann, server, command, line);
   }
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
@@ -382,16 +388,8 @@ end)
   auto ann = test::join_as("Ann", running.port);
   ASSERT_TRUE(ann->joined());
   for (const auto& [command, line] : {std::pair{"concat", 3}, std::pair{"caught", 4}}) {
-    ASSERT_TRUE(ann->queue_event(ChatLine{0, fmt::format("/{}", command)}));
-    const auto sent = Clock::now();
-    const auto error = wait_for_console_line(*ann, server, fmt::format("server.lua\"]:{}: took too long", line));
-    ASSERT_TRUE(error) << command << ": " << ::testing::PrintToString(server.lines());
-    EXPECT_TRUE(error->ends_with("took too long and was stopped")) << *error;
-    std::printf("measured: /%s stopped after %.3f s\n", command,
-                std::chrono::duration<double>(Clock::now() - sent).count());
-    ASSERT_TRUE(ann->queue_event(ChatLine{0, "/hello"}));
-    EXPECT_TRUE(wait_for_server_line(*ann, "still here")) << command;
-    (void)ann->take_events();
+    SCOPED_TRACE(command);
+    expect_stopped_then_handled(*ann, server, command, line);
   }
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
