@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "orvane-base/fs.h"
 #include "supervisor/install.h"
 #include "supervisor/tests/support.h"
 #include "testing/http_fixture.h"
@@ -53,6 +57,20 @@ std::map<std::string, FileState> snapshot(const fs::path& install) {
       continue;
     }
     if (it->is_regular_file() && !name.ends_with(".old")) found[name] = {read_file(it->path()), mode_of(it->path())};
+  }
+  return found;
+}
+
+// Every folder of an install but the update folder.
+std::set<std::string> folders_in(const fs::path& install) {
+  std::set<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(install).generic_string();
+    if (name == "update") {
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      found.insert(name);
+    }
   }
   return found;
 }
@@ -429,6 +447,93 @@ TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
   EXPECT_TRUE(fs::exists(install() / "orvane-server.toml"));
   EXPECT_TRUE(fs::exists(install() / "supervisor.conf"));
   EXPECT_FALSE(fs::exists(install() / "same.txt"));
+}
+
+// A release that replaces a large data file and the server and adds a plugin in folders of its own.
+class KilledInstallTest : public InstallFilesTest {
+ protected:
+  void SetUp() override {
+    InstallFilesTest::SetUp();
+    write_file(install() / "data/big.bin", "old data");
+    write_file(install() / "plugins/old/server.lua", "-- old");
+    auto opened = open_log(dir_ / "supervisor.log", [] { return std::chrono::system_clock::time_point{}; });
+    ASSERT_TRUE(opened) << opened.error();
+    log_ = *opened;
+  }
+
+  static std::vector<PackageEntry> package() {
+    return {{"orvane-server", "new server", true},
+            {"plugins/newplug/lib/util.lua", "-- util", false},
+            {"data/big.bin", std::string(4 << 20, 'b'), false},
+            {"plugins/newplug/server.lua", "-- new", false}};
+  }
+
+  // The last line of the log, without its stamp.
+  std::string last_line() const {
+    std::string text = read_file(dir_ / "supervisor.log");
+    if (text.ends_with('\n')) text.pop_back();
+    return text.substr(text.rfind('\n') + 1 + std::string_view("1970-01-01 00:00:00 ").size());
+  }
+
+  std::shared_ptr<SupervisorLog> log_;
+};
+
+// The folder as a SIGKILL leaves it half-way through writing one file: a child process runs the
+// install and is killed with half of `victim` in its temporary file.
+TEST_F(KilledInstallTest, TheNextStartLeavesNoTemporaryFileAndNoFolderOfTheRelease) {
+  const auto before = snapshot(install());
+  const auto folders_before = folders_in(install());
+  const struct {
+    const char* victim;
+    const char* temporary;
+    std::size_t put_back;
+  } cases[] = {{"orvane-server", "orvane-server.new-tmp", 0},
+               {"data/big.bin", "data/big.new-tmp", 2},
+               {"plugins/newplug/server.lua", "plugins/newplug/server.new-tmp", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.victim);
+    const fs::path victim = install() / c.victim;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const ContentWriter killed_half_way = [&](const fs::path& target, int fd, std::string_view bytes) {
+        if (target == victim) {
+          (void)write_all(fd, bytes.substr(0, bytes.size() / 2));
+          ::raise(SIGKILL);
+        }
+        return write_all(fd, bytes);
+      };
+      (void)install_files(install(), package(), {0, 1, 97}, killed_half_way);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(install() / c.temporary));
+    ASSERT_TRUE(fs::exists(installing_path(install())));
+
+    recover_interrupted_install(install(), *log_);
+    EXPECT_EQ(last_line(), fmt::format("supervisor: an install of 0.1.97 was interrupted; rolled back ({} file{})",
+                                       c.put_back, c.put_back == 1 ? "" : "s"));
+    EXPECT_EQ(snapshot(install()), before);
+    EXPECT_EQ(folders_in(install()), folders_before);
+    EXPECT_FALSE(fs::exists(installing_path(install())));
+  }
+}
+
+// A rollback takes away the folders the install made, but never what the new server put in one
+// of them while it ran: the operator's data stays, and so does the folder that holds it.
+TEST_F(KilledInstallTest, AFolderTheInstallMadeStaysOnlyWithWhatTheNewServerPutInIt) {
+  const auto folders_before = folders_in(install());
+  ASSERT_TRUE(install_files(install(), package(), {0, 1, 97}));
+  write_file(install() / "plugins/newplug/data.db", "the plugin's rows");
+  const auto restored = restore_previous(install(), previous_path(install()));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 4u);
+  EXPECT_EQ(read_file(install() / "plugins/newplug/data.db"), "the plugin's rows");
+  auto expected = folders_before;
+  expected.insert("plugins/newplug");
+  EXPECT_EQ(folders_in(install()), expected);
 }
 
 TEST(SelfTest, OnlyACleanExitWithinTheTimeLimitPasses) {
