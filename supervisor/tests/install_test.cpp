@@ -902,6 +902,40 @@ TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
   }
 }
 
+// A stop half-way through a release of many files in many folders, old and new: the put-back
+// leaves every file as it was and none of the folders the install made.
+TEST_F(InstallUpdateTest, AStopHalfWayThroughManyFoldersPutsEveryFileBackAndLeavesNoNewFolder) {
+  const fs::path folder = setup_.install_folder;
+  write_file(setup_.server_program, server("0.1.0"));
+  make_executable(setup_.server_program);
+  write_file(setup_.config_path, "");
+  std::vector<PackageEntry> entries = {{"orvane-server", server("0.2.0"), true}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string changed = fmt::format("old/{:02}/file-{:03}.txt", i % 30, i);
+    write_file(folder / changed, fmt::format("old {}", i));
+    entries.push_back({changed, fmt::format("new {}", i), false});
+    entries.push_back({fmt::format("new/{:02}/deeper/file-{:03}.txt", i % 30, i), "added", false});
+  }
+  const auto before = snapshot(folder);
+  const auto folders_before = folders_in(folder);
+  std::size_t writes = 0;
+  const ContentWriter writer = [&](const fs::path& target, int fd, std::string_view bytes) {
+    ++writes;
+    return plain_writer()(target, fd, bytes);
+  };
+  const StopCheck stop = [&] { return writes >= entries.size() / 2; };
+  auto outcome =
+      install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::nullopt, log_, true, {0, 1, 0}, writer, stop);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(test::count_in(log_text(), "the supervisor is stopping: the install of 0.2.0 is cut short; putting 0.1.0 back"),
+            1u)
+      << log_text();
+  EXPECT_EQ(test::count_in(log_text(), "couldn't put everything back"), 0u) << log_text();
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(folders_in(folder), folders_before);
+  EXPECT_FALSE(fs::exists(installing_path(folder)));
+}
+
 TEST_F(InstallUpdateTest, NoFileWrittenIsCountedInThePlural) {
   auto outcome = install({{"orvane-server", server("0.1.0"), true}}, {0, 1, 0});
   EXPECT_TRUE(outcome.success);
