@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::folders_in;
 using test::make_executable;
 using test::read_file;
 using test::TempDir;
@@ -57,20 +57,6 @@ std::map<std::string, FileState> snapshot(const fs::path& install) {
       continue;
     }
     if (it->is_regular_file() && !name.ends_with(".old")) found[name] = {read_file(it->path()), mode_of(it->path())};
-  }
-  return found;
-}
-
-// Every folder of an install but the update folder.
-std::set<std::string> folders_in(const fs::path& install) {
-  std::set<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().lexically_relative(install).generic_string();
-    if (name == "update") {
-      it.disable_recursion_pending();
-    } else if (it->is_directory()) {
-      found.insert(name);
-    }
   }
   return found;
 }

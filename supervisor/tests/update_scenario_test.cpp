@@ -351,27 +351,13 @@ TEST_F(UpdateScenario, AnInstallCutShortIsRolledBackBeforeTheServerFirstStarts) 
   quit();
 }
 
-// Every file and folder of the install but the update folder, ".old" files aside.
-std::set<std::string> names_in(const fs::path& install) {
-  std::set<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().lexically_relative(install).generic_string();
-    if (name == "update") {
-      it.disable_recursion_pending();
-    } else if (!name.ends_with(".old")) {
-      found.insert(name);
-    }
-  }
-  return found;
-}
-
 // A kill while a large file of the release is being written: the next start rolls back and
 // leaves neither the half-written file nor the plugin folder the release brought.
 TEST_F(UpdateScenario, AKillWhileAFileIsWrittenLeavesNothingOfTheReleaseAfterTheNextStart) {
   install_server(script_server("0.1.90"));
   write_file(install_ / "data/big.bin", "old data\n");
   const auto before = snapshot();
-  const auto names_before = names_in(install_);
+  const auto folders_before = test::folders_in(install_);
   publish("0.1.97", make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true},
                                             {"data/big.bin", std::string(32 << 20, 'b')},
                                             {"plugins/newplug/server.lua", "-- new\n"}}));
@@ -392,7 +378,7 @@ TEST_F(UpdateScenario, AKillWhileAFileIsWrittenLeavesNothingOfTheReleaseAfterThe
   expect_line("orvane-server 0.1.90 listening on");
   EXPECT_EQ(lines_with("couldn't put everything back"), 0u) << all_lines();
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(names_in(install_), names_before);
+  EXPECT_EQ(test::folders_in(install_), folders_before);
   EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.97");
   quit();
 }
