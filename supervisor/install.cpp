@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -36,11 +37,14 @@ constexpr std::chrono::seconds stop_grace{10};
 constexpr std::chrono::seconds failed_stop_grace{5};
 constexpr std::string_view self_test_copy_name = "self-test-orvane-supervisor";
 constexpr std::string_view added_list_name = ".added";
+// The folders the last install was to make, parents first: written before the first of them is
+// made, so that a rollback, even one after a kill, takes away those left empty.
+constexpr std::string_view made_folders_name = ".made-folders";
 // Names the files a rollback could not put back: while one of them is still in update/previous,
 // no install may empty it.
 constexpr std::string_view not_put_back_name = ".not-put-back";
-// Both lists name at most one file per package entry, one a line, and every name is one the
-// install could look up, so shorter than a path may be.
+// The lists name at most one file per package entry (or the folders above it), one a line, and
+// every name is one the install could look up, so shorter than a path may be.
 constexpr std::size_t name_list_limit = package_entries_limit * PATH_MAX;
 
 constexpr std::array<std::string_view, 10> kept_names = {"install.sh",
@@ -122,6 +126,28 @@ void sync_folder(const fs::path& folder) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// Folders whose entries changed, each made durable once after a whole batch of renames and
+// deletions rather than once per file: with thousands of files in a few folders this is what
+// keeps a put-back short.
+class TouchedFolders {
+ public:
+  void add(const fs::path& file) { folders_.insert(file.parent_path()); }
+  void sync() {
+    for (const fs::path& folder : folders_) sync_folder(folder);
+    folders_.clear();
+  }
+
+ private:
+  std::set<fs::path> folders_;
+};
+
+// The name a file has while it is written, beside it.
+fs::path temporary_name(const fs::path& target) {
+  fs::path temporary = target;
+  temporary.replace_extension("new-tmp");
+  return temporary;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -255,14 +281,14 @@ std::vector<const PackageEntry*> entries_to_write(const std::vector<PackageEntry
 
 // Keeps the file at `target` as `backup`: a second link to it, which the install's rename of a
 // new file over the target leaves as it is, so neither keeping nor putting back needs space. A
-// copy where no link can be made.
+// copy where no link can be made. A link is durable once `touched` is synced.
 std::expected<void, std::string> keep_previous(const fs::path& target, const fs::path& backup, std::string_view bytes,
-                                               const ContentWriter& writer) {
+                                               const ContentWriter& writer, TouchedFolders& touched) {
   std::error_code ec;
   fs::create_directories(backup.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   if (::link(target.c_str(), backup.c_str()) == 0) {
-    sync_folder(backup.parent_path());
+    touched.add(backup);
     return {};
   }
   return replace_file(backup, bytes, permission_bits(target), writer);
@@ -275,9 +301,10 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 // Puts `saved` back as `target`: true when something changed, false when `saved` was still the
-// target itself (the install stopped before it replaced that file). A rename needs no space; a
-// copy is made only when the two lie on different filesystems.
-std::expected<bool, std::string> put_back_file(const fs::path& saved, const fs::path& target) {
+// target itself (the install stopped before it replaced that file). A rename needs no space, and
+// is durable once `touched` is synced; a copy is made only when the two lie on different filesystems.
+std::expected<bool, std::string> put_back_file(const fs::path& saved, const fs::path& target,
+                                               TouchedFolders& touched) {
   if (same_file(saved, target)) {
     ::unlink(saved.c_str());
     return false;
@@ -285,7 +312,7 @@ std::expected<bool, std::string> put_back_file(const fs::path& saved, const fs::
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (::rename(saved.c_str(), target.c_str()) == 0) {
-    sync_folder(target.parent_path());
+    touched.add(target);
     return true;
   }
   if (errno != EXDEV) return std::unexpected(system_text(errno));
@@ -297,6 +324,31 @@ std::expected<bool, std::string> put_back_file(const fs::path& saved, const fs::
 }
 
 bool is_program(std::string_view name) { return name == server_program_name || name == supervisor_program_name; }
+
+// Deletes a file the install wrote or was writing: true when there was one. A path that is not
+// there, or whose folder is not, needs nothing.
+std::expected<bool, std::string> delete_written(const fs::path& path, TouchedFolders& touched) {
+  if (::unlink(path.c_str()) == 0) {
+    touched.add(path);
+    return true;
+  }
+  // A folder is no file the install wrote; one it made goes with the other made folders.
+  if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return false;
+  return std::unexpected(system_text(errno));
+}
+
+// The folders an added file needs that are not there yet, parents first, each once.
+void note_missing_folders(const fs::path& install_folder, std::string_view name, std::set<std::string>& noted,
+                          std::vector<std::string>& folders) {
+  std::size_t slash = 0;
+  while ((slash = name.find('/', slash)) != std::string_view::npos) {
+    const std::string folder(name.substr(0, slash++));
+    if (noted.contains(folder)) continue;
+    if (!is_missing(join_relative(install_folder, folder))) continue;
+    noted.insert(folder);
+    folders.push_back(folder);
+  }
+}
 
 }  // namespace
 
@@ -483,8 +535,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  fs::path temporary = target;
-  temporary.replace_extension("new-tmp");
+  const fs::path temporary = temporary_name(target);
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(system_text(errno));
@@ -536,6 +587,9 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
 
   const std::vector<const PackageEntry*> chosen = entries_to_write(entries);
   std::vector<std::string> added;
+  std::vector<std::string> made_folders;
+  std::set<std::string> noted_folders;
+  TouchedFolders touched;
   for (const PackageEntry* entry : chosen) {
     const fs::path target = join_relative(install_folder, entry->name);
     const auto old = read_whole(target, package_bytes_limit);
@@ -544,20 +598,27 @@ std::expected<InstalledFiles, std::string> install_files(const fs::path& install
       // be replaced without its backup (and never deleted by a rollback).
       if (is_missing(target)) {
         added.push_back(entry->name);
+        note_missing_folders(install_folder, entry->name, noted_folders, made_folders);
         continue;
       }
       return std::unexpected(fmt::format("can't back up {}: {}", entry->name, system_text(old.error())));
     }
     if (*old == entry->bytes) continue;
-    if (auto saved = keep_previous(target, join_relative(previous, entry->name), *old, writer); !saved) {
+    if (auto saved = keep_previous(target, join_relative(previous, entry->name), *old, writer, touched); !saved) {
       return std::unexpected(fmt::format("can't back up {}: {}", entry->name, saved.error()));
     }
   }
-  // A rollback reads the list back with this bound; a list it could not read would leave every
-  // added file behind.
+  touched.sync();
+  // A rollback reads the lists back with this bound; a list it could not read would leave every
+  // added file (or made folder) behind.
   const std::string added_list = joined(added);
+  const std::string folder_list = joined(made_folders);
   if (added_list.size() > name_list_limit) return std::unexpected(std::string("too many added files to list"));
+  if (folder_list.size() > name_list_limit) return std::unexpected(std::string("too many new folders to list"));
   if (auto listed = orvane::replace_file(previous / added_list_name, added_list); !listed) {
+    return std::unexpected(std::move(listed.error()));
+  }
+  if (auto listed = orvane::replace_file(previous / made_folders_name, folder_list); !listed) {
     return std::unexpected(std::move(listed.error()));
   }
   // From here on the install folder changes; a start that finds the mark puts the previous files back.
@@ -593,7 +654,9 @@ std::vector<std::string> list_previous(const fs::path& base, const fs::path& fol
       continue;
     }
     std::string name = it->path().lexically_relative(base).generic_string();
-    if (folder == base && (name == added_list_name || name == not_put_back_name)) continue;
+    if (folder == base && (name == added_list_name || name == made_folders_name || name == not_put_back_name)) {
+      continue;
+    }
     names.push_back(std::move(name));
   }
   return names;
@@ -601,39 +664,85 @@ std::vector<std::string> list_previous(const fs::path& base, const fs::path& fol
 
 std::expected<std::size_t, std::string> restore_previous(const fs::path& install_folder, const fs::path& previous) {
   std::size_t handled = 0;
-  std::string failures;
+  std::vector<std::string> failures;
   // What stays in `previous`; listed there, it keeps the next install from emptying the folder.
   std::vector<std::string> not_put_back;
-  // The added files go first: deleting them frees what space the failed install took. No list
-  // means the install ended before it added anything.
-  const auto added = read_whole(previous / added_list_name, name_list_limit);
-  if (added) {
-    for (const std::string& name : listed_names(*added)) {
-      if (is_kept(name)) continue;
-      if (::unlink(join_relative(install_folder, name).c_str()) == 0) ++handled;
+  // A list that is missing was never written: the install ended before it added anything (or a
+  // supervisor that kept no list of folders wrote the rest).
+  auto read_list = [&](std::string_view list_name, std::string_view what) {
+    const auto text = read_whole(previous / list_name, name_list_limit);
+    if (text) return listed_names(*text);
+    if (text.error() != ENOENT) {
+      failures.push_back(fmt::format("can't read the list of {}: {}", what, system_text(text.error())));
+      not_put_back.emplace_back(list_name);
     }
-  } else if (added.error() != ENOENT) {
-    failures = fmt::format("can't read the list of added files: {}", system_text(added.error()));
-    not_put_back.emplace_back(added_list_name);
+    return std::vector<std::string>{};
+  };
+  const std::vector<std::string> added = read_list(added_list_name, "added files");
+  std::vector<std::string> made_folders = read_list(made_folders_name, "new folders");
+  std::vector<std::string> names = list_previous(previous, previous);
+  TouchedFolders touched;
+  auto note_undeleted = [&](std::string_view name, const std::string& error) {
+    failures.push_back(fmt::format("can't delete {}: {}", escape_line(name), error));
+  };
+
+  // A file the install was writing when it was cut short is left under its temporary name;
+  // only the files it added or replaced can have one.
+  for (const std::vector<std::string>* list : {&added, &std::as_const(names)}) {
+    for (const std::string& name : *list) {
+      if (is_kept(name)) continue;
+      const fs::path temporary = temporary_name(join_relative(install_folder, name));
+      const std::string shown = temporary.lexically_relative(install_folder).generic_string();
+      if (is_kept(shown)) continue;
+      if (auto deleted = delete_written(temporary, touched); !deleted) note_undeleted(shown, deleted.error());
+    }
+  }
+  // The added files go first: deleting them frees what space the failed install took.
+  for (const std::string& name : added) {
+    if (is_kept(name)) continue;
+    const auto deleted = delete_written(join_relative(install_folder, name), touched);
+    if (!deleted) {
+      note_undeleted(name, deleted.error());
+    } else if (*deleted) {
+      ++handled;
+    }
   }
 
   // The programs first: with them back the previous release can at least run.
-  std::vector<std::string> names = list_previous(previous, previous);
   std::ranges::stable_partition(names, is_program);
   for (const std::string& name : names) {
     if (is_kept(name)) continue;
-    const auto put = put_back_file(join_relative(previous, name), join_relative(install_folder, name));
+    const auto put = put_back_file(join_relative(previous, name), join_relative(install_folder, name), touched);
     if (put) {
       handled += *put ? 1 : 0;
       continue;
     }
-    if (!failures.empty()) failures += "; ";
-    failures += fmt::format("can't put back {}: {}", escape_line(name), put.error());
+    failures.push_back(fmt::format("can't put back {}: {}", escape_line(name), put.error()));
     not_put_back.push_back(name);
   }
+
+  // Deepest first, so that a folder made inside another made one goes before it. A folder that
+  // still holds something the install did not put there (say a plugin's database the new server
+  // made) stays with it.
+  std::ranges::stable_sort(made_folders, std::ranges::greater{},
+                           [](const std::string& folder) { return std::ranges::count(folder, '/'); });
+  for (const std::string& folder : made_folders) {
+    if (is_kept(folder + "/")) continue;
+    const fs::path path = join_relative(install_folder, folder);
+    if (::rmdir(path.c_str()) == 0) {
+      touched.add(path);
+    } else if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      note_undeleted(folder, system_text(errno));
+    }
+  }
+  // Only now is what was put back durable; the caller removes the mark after this.
+  touched.sync();
+
   if (!failures.empty()) {
     (void)orvane::replace_file(previous / not_put_back_name, joined(not_put_back));
-    return std::unexpected(std::move(failures));
+    std::string text;
+    for (const std::string& failure : failures) text += (text.empty() ? "" : "; ") + failure;
+    return std::unexpected(std::move(text));
   }
   return handled;
 }

@@ -105,8 +105,9 @@ struct InstalledFiles {
   bool stopped = false;  // `stop` asked for the end before every file was written
 };
 // Keeps the files the entries change in update/previous as second links to them (a copy only
-// where the filesystem has no links), so that putting them back takes no new space; then marks
-// the install of `version` as under way and writes the entries (of several with one name, the
+// where the filesystem has no links), so that putting them back takes no new space, and lists
+// there the files it adds and the folders it will make; then marks the install of `version` as
+// under way and writes the entries (of several with one name, the
 // last). The mark is left for the caller to take away. The programs the supervisor starts, and
 // files that replace an executable file, are written executable. `stop` is asked before each
 // file is written; once it says stop, the files written so far stay for the caller to put back.
@@ -117,11 +118,14 @@ std::expected<InstalledFiles, std::string> install_files(const std::filesystem::
                                                          const StopCheck& stop = {});
 
 std::vector<std::string> list_previous(const std::filesystem::path& base, const std::filesystem::path& folder);
-// Deletes the files the last install added, then renames the kept files back over what the
-// install put in their place, the programs first; a kept file that is still the installed one
-// needs nothing. Goes on past a file that cannot be put back; the error names every such file,
-// which stays in `previous` and is listed there, so that no install empties it. A list of added
-// files that is there but cannot be read is such a failure too.
+// Deletes what a write cut short left under a temporary name and the files the last install
+// added, then renames the kept files back over what the install put in their place, the programs
+// first (a kept file that is still the installed one needs nothing), then removes the folders the
+// install made that are empty again; all of it reaches the disk before it returns. Goes on past
+// a file that cannot be put back; the error names every such file, which stays in `previous` and
+// is listed there, so that no install empties it. A list of added files or made folders that is
+// there but cannot be read is such a failure too; so, though nothing stays in `previous` for it,
+// is a file or folder of the install that cannot be deleted.
 std::expected<std::size_t, std::string> restore_previous(const std::filesystem::path& install_folder,
                                                          const std::filesystem::path& previous);
 

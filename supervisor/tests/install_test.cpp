@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "orvane-base/fs.h"
 #include "supervisor/install.h"
 #include "supervisor/tests/support.h"
 #include "testing/http_fixture.h"
@@ -25,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::folders_in;
 using test::make_executable;
 using test::read_file;
 using test::TempDir;
@@ -431,6 +435,93 @@ TEST_F(InstallFilesTest, ARestoreNeverFollowsAnAddedNameOutOfTheInstall) {
   EXPECT_FALSE(fs::exists(install() / "same.txt"));
 }
 
+// A release that replaces a large data file and the server and adds a plugin in folders of its own.
+class KilledInstallTest : public InstallFilesTest {
+ protected:
+  void SetUp() override {
+    InstallFilesTest::SetUp();
+    write_file(install() / "data/big.bin", "old data");
+    write_file(install() / "plugins/old/server.lua", "-- old");
+    auto opened = open_log(dir_ / "supervisor.log", [] { return std::chrono::system_clock::time_point{}; });
+    ASSERT_TRUE(opened) << opened.error();
+    log_ = *opened;
+  }
+
+  static std::vector<PackageEntry> package() {
+    return {{"orvane-server", "new server", true},
+            {"plugins/newplug/lib/util.lua", "-- util", false},
+            {"data/big.bin", std::string(4 << 20, 'b'), false},
+            {"plugins/newplug/server.lua", "-- new", false}};
+  }
+
+  // The last line of the log, without its stamp.
+  std::string last_line() const {
+    std::string text = read_file(dir_ / "supervisor.log");
+    if (text.ends_with('\n')) text.pop_back();
+    return text.substr(text.rfind('\n') + 1 + std::string_view("1970-01-01 00:00:00 ").size());
+  }
+
+  std::shared_ptr<SupervisorLog> log_;
+};
+
+// The folder as a SIGKILL leaves it half-way through writing one file: a child process runs the
+// install and is killed with half of `victim` in its temporary file.
+TEST_F(KilledInstallTest, TheNextStartLeavesNoTemporaryFileAndNoFolderOfTheRelease) {
+  const auto before = snapshot(install());
+  const auto folders_before = folders_in(install());
+  const struct {
+    const char* victim;
+    const char* temporary;
+    std::size_t put_back;
+  } cases[] = {{"orvane-server", "orvane-server.new-tmp", 0},
+               {"data/big.bin", "data/big.new-tmp", 2},
+               {"plugins/newplug/server.lua", "plugins/newplug/server.new-tmp", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.victim);
+    const fs::path victim = install() / c.victim;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const ContentWriter killed_half_way = [&](const fs::path& target, int fd, std::string_view bytes) {
+        if (target == victim) {
+          (void)write_all(fd, bytes.substr(0, bytes.size() / 2));
+          ::raise(SIGKILL);
+        }
+        return write_all(fd, bytes);
+      };
+      (void)install_files(install(), package(), {0, 1, 97}, killed_half_way);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(install() / c.temporary));
+    ASSERT_TRUE(fs::exists(installing_path(install())));
+
+    recover_interrupted_install(install(), *log_);
+    EXPECT_EQ(last_line(), fmt::format("supervisor: an install of 0.1.97 was interrupted; rolled back ({} file{})",
+                                       c.put_back, c.put_back == 1 ? "" : "s"));
+    EXPECT_EQ(snapshot(install()), before);
+    EXPECT_EQ(folders_in(install()), folders_before);
+    EXPECT_FALSE(fs::exists(installing_path(install())));
+  }
+}
+
+// A rollback takes away the folders the install made, but never what the new server put in one
+// of them while it ran: the operator's data stays, and so does the folder that holds it.
+TEST_F(KilledInstallTest, AFolderTheInstallMadeStaysOnlyWithWhatTheNewServerPutInIt) {
+  const auto folders_before = folders_in(install());
+  ASSERT_TRUE(install_files(install(), package(), {0, 1, 97}));
+  write_file(install() / "plugins/newplug/data.db", "the plugin's rows");
+  const auto restored = restore_previous(install(), previous_path(install()));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 4u);
+  EXPECT_EQ(read_file(install() / "plugins/newplug/data.db"), "the plugin's rows");
+  auto expected = folders_before;
+  expected.insert("plugins/newplug");
+  EXPECT_EQ(folders_in(install()), expected);
+}
+
 TEST(SelfTest, OnlyACleanExitWithinTheTimeLimitPasses) {
   TempDir dir;
   struct Case {
@@ -795,6 +886,40 @@ TEST_F(InstallUpdateTest, AStopAtEachStepLeavesOneWholeReleaseAndSkipsNothing) {
     EXPECT_FALSE(fs::exists(installing_path(folder)));
     if (outcome.server) stop_server(*outcome.server, 5s);
   }
+}
+
+// A stop half-way through a release of many files in many folders, old and new: the put-back
+// leaves every file as it was and none of the folders the install made.
+TEST_F(InstallUpdateTest, AStopHalfWayThroughManyFoldersPutsEveryFileBackAndLeavesNoNewFolder) {
+  const fs::path folder = setup_.install_folder;
+  write_file(setup_.server_program, server("0.1.0"));
+  make_executable(setup_.server_program);
+  write_file(setup_.config_path, "");
+  std::vector<PackageEntry> entries = {{"orvane-server", server("0.2.0"), true}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string changed = fmt::format("old/{:02}/file-{:03}.txt", i % 30, i);
+    write_file(folder / changed, fmt::format("old {}", i));
+    entries.push_back({changed, fmt::format("new {}", i), false});
+    entries.push_back({fmt::format("new/{:02}/deeper/file-{:03}.txt", i % 30, i), "added", false});
+  }
+  const auto before = snapshot(folder);
+  const auto folders_before = folders_in(folder);
+  std::size_t writes = 0;
+  const ContentWriter writer = [&](const fs::path& target, int fd, std::string_view bytes) {
+    ++writes;
+    return plain_writer()(target, fd, bytes);
+  };
+  const StopCheck stop = [&] { return writes >= entries.size() / 2; };
+  auto outcome =
+      install_update(setup_, PreparedUpdate{entries, {0, 2, 0}, false}, std::nullopt, log_, true, {0, 1, 0}, writer, stop);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(test::count_in(log_text(), "the supervisor is stopping: the install of 0.2.0 is cut short; putting 0.1.0 back"),
+            1u)
+      << log_text();
+  EXPECT_EQ(test::count_in(log_text(), "couldn't put everything back"), 0u) << log_text();
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_EQ(folders_in(folder), folders_before);
+  EXPECT_FALSE(fs::exists(installing_path(folder)));
 }
 
 TEST_F(InstallUpdateTest, NoFileWrittenIsCountedInThePlural) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +48,21 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every folder of an install but the update folder.
+inline std::set<std::string> folders_in(const std::filesystem::path& install) {
+  std::set<std::string> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(install);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(install).generic_string();
+    if (name == "update") {
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      found.insert(name);
+    }
+  }
+  return found;
 }
 
 // How many times `needle` stands in `text`.

@@ -351,6 +351,38 @@ TEST_F(UpdateScenario, AnInstallCutShortIsRolledBackBeforeTheServerFirstStarts) 
   quit();
 }
 
+// A kill while a large file of the release is being written: the next start rolls back and
+// leaves neither the half-written file nor the plugin folder the release brought.
+TEST_F(UpdateScenario, AKillWhileAFileIsWrittenLeavesNothingOfTheReleaseAfterTheNextStart) {
+  install_server(script_server("0.1.90"));
+  write_file(install_ / "data/big.bin", "old data\n");
+  const auto before = snapshot();
+  const auto folders_before = test::folders_in(install_);
+  publish("0.1.97", make_package("0.1.97", {{"orvane-server", script_server("0.1.97"), true},
+                                            {"data/big.bin", std::string(32 << 20, 'b')},
+                                            {"plugins/newplug/server.lua", "-- new\n"}}));
+  start_supervisor({"--health-seconds", "120"});
+  expect_line("orvane-server 0.1.90 listening on");
+  supervisor_->write_line("update force");
+  // The 32 MB take a while to reach the disk: the kill lands while they are written.
+  const fs::path temporary = install_ / "data/big.new-tmp";
+  const auto deadline = std::chrono::steady_clock::now() + line_wait;
+  while (!fs::exists(temporary) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::kill(supervisor_->pid(), SIGKILL), 0);
+  EXPECT_EQ(supervisor_->wait_exit(line_wait), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(temporary)) << all_lines();
+  ASSERT_TRUE(fs::exists(install_ / "update/installing"));
+
+  start_supervisor({"--health-seconds", "1"});
+  expect_line("supervisor: an install of 0.1.97 was interrupted; rolled back (");
+  expect_line("orvane-server 0.1.90 listening on");
+  EXPECT_EQ(lines_with("couldn't put everything back"), 0u) << all_lines();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(test::folders_in(install_), folders_before);
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.97");
+  quit();
+}
+
 TEST_F(UpdateScenario, PackagesThatFailTheirChecksAreRefusedAndNothingIsWritten) {
   install_server(script_server("0.1.90"));
   const auto before = snapshot();
