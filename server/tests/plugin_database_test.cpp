@@ -279,9 +279,6 @@ PluginHostOptions run_clock_options(const std::shared_ptr<RunClock>& clock) {
     }
     return clock->start + clock->after;
   };
-  // Calls look at the time only when this clock moves: the log call after the statement is
-  // not what is tested.
-  options.coarse = [clock] { return clock->start; };
   return options;
 }
 
