@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -16,8 +17,8 @@
 namespace orvane {
 namespace {
 
-// Each loop runs `args` times: a call of a small Lua function, a few instructions of
-// arithmetic, a sort whose order function is Lua code.
+// Each loop runs n times: a call of a small Lua function, two instructions of arithmetic, a
+// sort's comparison (of n log n) by an order function in Lua.
 constexpr const char* LOOPS = R"lua(
 local function id(x) return x end
 loops = {
@@ -35,7 +36,8 @@ constexpr const char* PLUGIN = R"lua(
 on("command", function(_, cmd, args) loops[cmd](tonumber(args)) end)
 )lua";
 
-constexpr std::int64_t ITERATIONS = 100000;
+// Iterations of each loop in one run: well within a plugin's 500 ms.
+std::int64_t iterations(std::string_view loop) { return loop == "sort" ? 20000 : 100000; }
 
 void in_plugin(benchmark::State& state, const char* loop) {
   TempDir dir;
@@ -45,12 +47,12 @@ void in_plugin(benchmark::State& state, const char* loop) {
     out << LOOPS << PLUGIN;
   }
   auto [host, lines] = load_plugins(dir.path() / "plugins", dir.path() / "orvane-server.db");
-  const PluginEvent event = plugin_event::Command{1, "Ann", loop, std::to_string(ITERATIONS)};
+  const PluginEvent event = plugin_event::Command{1, "Ann", loop, std::to_string(iterations(loop))};
   for (auto _ : state) {
     const auto actions = dispatch_event(host, event, {});
     if (!actions.empty()) state.SkipWithError("the loop failed");
   }
-  state.SetItemsProcessed(state.iterations() * ITERATIONS);
+  state.SetItemsProcessed(state.iterations() * iterations(loop));
 }
 
 void bare(benchmark::State& state, const char* loop) {
@@ -60,12 +62,12 @@ void bare(benchmark::State& state, const char* loop) {
   for (auto _ : state) {
     lua_getglobal(lua, "loops");
     lua_getfield(lua, -1, loop);
-    lua_pushinteger(lua, ITERATIONS);
+    lua_pushinteger(lua, iterations(loop));
     lua_call(lua, 1, 0);
     lua_pop(lua, 1);
   }
   lua_close(lua);
-  state.SetItemsProcessed(state.iterations() * ITERATIONS);
+  state.SetItemsProcessed(state.iterations() * iterations(loop));
 }
 
 BENCHMARK_CAPTURE(in_plugin, call, "call")->Unit(benchmark::kMicrosecond);
