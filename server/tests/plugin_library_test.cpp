@@ -1,8 +1,8 @@
 // The plugins' table.insert, remove, move, sort and string.rep: the same values, errors and
 // metamethod calls as the Lua library's on ordinary sizes, and work no hook sees (a move of
 // 2^53 elements, a sort of long strings, a length that a metamethod makes huge) stopped by
-// the plugin's time budget; calls of plugin code look at the time too, so that heavy calls
-// one after another are stopped.
+// the plugin's time budget; the run's deadline makes the next instruction look at the time,
+// so that heavy calls or comparisons one after another are stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
