@@ -16,6 +16,8 @@
 #include "orvane-base/text.h"
 #include "server/plugins/lua_library.h"
 #include "server/plugins/lua_pattern.h"
+#include "server/plugins/lua_protected_calls.h"
+#include "server/plugins/run_deadline.h"
 
 // Lua raises errors with longjmp. Every function here that can raise (any Lua call that
 // allocates, every argument check) does so while no C++ object that owns memory is alive in
@@ -31,9 +33,9 @@ constexpr std::size_t WARNING_BYTES = 4096;
 
 constexpr std::string_view TIME_LIMIT_MESSAGE = "took too long and was stopped";
 
-// The hook runs at every function call (C functions too, metamethods and order functions
-// among them) and every so many instructions.
-constexpr int TIME_LIMIT_HOOK_MASK = LUA_MASKCALL | LUA_MASKCOUNT;
+// The hook runs every so many instructions, and at the next one once the run's deadline has
+// passed (run_deadline.h).
+constexpr int TIME_LIMIT_HOOK_MASK = LUA_MASKCOUNT;
 
 // Bytes a run may allocate between two looks at the time. Making and copying long strings
 // (`..`, string functions) runs no instruction the hook counts, so without these looks a loop
@@ -42,17 +44,31 @@ constexpr std::size_t TIME_LOOK_BYTES = std::size_t{1} << 20;
 
 bool within_budget(PluginContext& context);
 
-// luaL_where's text for the nearest Lua code on the main thread's stack, made without
-// allocating in Lua, so that the allocator itself may call it. Code in a coroutine is named
-// by the line that resumed it.
-std::string main_thread_position(lua_State* main) {
+// luaL_where's text for the nearest Lua code on the thread's stack from `level` up, made
+// without allocating in Lua, so that the allocator itself may call it, and a run that gets
+// no more memory.
+std::string code_position(lua_State* lua, int level) {
   lua_Debug frame;
-  for (int level = 0; main != nullptr && lua_getstack(main, level, &frame) != 0; ++level) {
-    if (lua_getinfo(main, "Sl", &frame) != 0 && frame.currentline > 0) {
+  for (; lua != nullptr && lua_getstack(lua, level, &frame) != 0; ++level) {
+    if (lua_getinfo(lua, "Sl", &frame) != 0 && frame.currentline > 0) {
       return fmt::format("{}:{}: ", frame.short_src, frame.currentline);
     }
   }
   return {};
+}
+
+// Marks the current run as past its time; the first stop's message names the plugin's line.
+// Code in a coroutine is named by the line of the main thread that resumed it when the
+// allocator stops the run.
+void expire(PluginContext& context, lua_State* lua, int level) {
+  if (context.expired) return;
+  context.expired = true;
+  try {
+    context.stop_message = code_position(lua, level);
+    context.stop_message += TIME_LIMIT_MESSAGE;
+  } catch (...) {
+    context.stop_message.clear();
+  }
 }
 
 void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
@@ -68,21 +84,19 @@ void* plugin_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
     // Refusing makes Lua collect garbage and, failing that, raise its memory error in the
     // plugin: the plugin stops, the server runs on.
     if (new_size - held > memory.limit - memory.used) return nullptr;
-    context.grown += new_size - held;
-    if (context.grown >= TIME_LOOK_BYTES) {
-      context.grown = 0;
-      // Past its budget a run gets no more memory: the memory error ends it, or the hook
-      // does at the next call or count if the plugin catches that error.
-      if (context.running && !within_budget(context)) {
-        if (!context.expired) {
-          context.expired = true;
-          try {
-            context.stop_message = main_thread_position(context.main_thread);
-            context.stop_message += TIME_LIMIT_MESSAGE;
-          } catch (...) {
-          }
+    if (context.running) {
+      // Past its budget a run gets no memory at all (every retry after Lua's emergency
+      // collection is refused too), except for the message of its first stop: the memory
+      // error ends it, or the hook does at the next instruction if the plugin catches that
+      // error. Frees and shrinks always succeed, as Lua requires.
+      if (context.expired && !context.stop_allowed) return nullptr;
+      context.grown += new_size - held;
+      if (context.grown >= TIME_LOOK_BYTES) {
+        context.grown = 0;
+        if (!within_budget(context)) {
+          expire(context, context.main_thread, 0);
+          return nullptr;
         }
-        return nullptr;
       }
     }
   }
@@ -127,38 +141,13 @@ void time_limit_hook(lua_State* lua, lua_Debug*);
 bool within_budget(PluginContext& context) {
   if (context.expired) return false;
   const auto now = context.options->monotonic();
-  context.checked = context.options->coarse();
   return now <= context.started || now - context.started <= context.options->time_limit;
-}
-
-// The first stack level from `level` up that runs Lua code, whose line an error can name:
-// a stop at the call of a library function, or inside one, names the line that called it.
-int lua_level(lua_State* lua, int level) {
-  lua_Debug frame;
-  for (int at = level; lua_getstack(lua, at, &frame) != 0; ++at) {
-    if (lua_getinfo(lua, "l", &frame) != 0 && frame.currentline > 0) return at;
-  }
-  return level;
 }
 
 // Ends the current run with the time-limit error, naming the position of stack level
 // `level`, or of the nearest Lua code above it: the running Lua function for the hook, the
 // caller for a host function.
 [[noreturn]] void stop_run(lua_State* lua, PluginContext& context, int level) {
-  level = lua_level(lua, level);
-  if (!context.expired) {
-    context.expired = true;
-    // The error may be raised many more times, but the first one names the plugin's own
-    // line, which is what its log line should show.
-    luaL_where(lua, level);
-    try {
-      context.stop_message = lua_tostring(lua, -1);
-      context.stop_message += TIME_LIMIT_MESSAGE;
-    } catch (...) {
-      context.stop_message.clear();
-    }
-    lua_pop(lua, 1);
-  }
   // Until the host's call returns, every instruction raises again, so code that catches the
   // error and loops finds no instruction left to run. The main thread too, when this is a
   // coroutine.
@@ -168,19 +157,28 @@ int lua_level(lua_State* lua, int level) {
     if (main != lua) lua_sethook(main, time_limit_hook, TIME_LIMIT_HOOK_MASK, 1);
   }
   lua_pop(lua, 1);
-  luaL_where(lua, level);
-  lua_pushlstring(lua, TIME_LIMIT_MESSAGE.data(), TIME_LIMIT_MESSAGE.size());
-  lua_concat(lua, 2);
+  if (!context.expired) {
+    // The error may be raised many more times, but the first one names the plugin's own
+    // line, which is what its log line should show; it is the one stop given memory.
+    expire(context, lua, level);
+    context.stop_allowed = true;
+    lua_pushlstring(lua, context.stop_message.data(), context.stop_message.size());
+    context.stop_allowed = false;
+  } else {
+    // Later stops raise the text made with the state, which needs no memory.
+    context.stop_allowed = false;
+    lua_rawgetp(lua, LUA_REGISTRYINDEX, &TIME_LIMIT_MESSAGE);
+  }
   lua_error(lua);
   __builtin_unreachable();
 }
 
-// Whether the function at stack level 1 is the prelude's dispatcher. Its few calls (a
-// handler's protected call, the failure's note and log line) are left to the instruction
-// count, so that a handler's failure after a long database call is still logged as such.
-bool called_by_dispatcher(lua_State* lua, const PluginContext& context) {
-  lua_Debug caller;
-  if (context.dispatcher == nullptr || lua_getstack(lua, 1, &caller) == 0 || lua_getinfo(lua, "f", &caller) == 0) {
+// Whether the running Lua function is the prelude's dispatcher. Once a run's time is up, it
+// still notes and logs the failure of the handler it called (a handler's long database call
+// ends with its own error), and the stop comes at the next handler's first instruction.
+bool running_dispatcher(lua_State* lua, const PluginContext& context) {
+  lua_Debug running;
+  if (context.dispatcher == nullptr || lua_getstack(lua, 0, &running) == 0 || lua_getinfo(lua, "f", &running) == 0) {
     return false;
   }
   const bool dispatcher = lua_topointer(lua, -1) == context.dispatcher;
@@ -188,20 +186,18 @@ bool called_by_dispatcher(lua_State* lua, const PluginContext& context) {
   return dispatcher;
 }
 
-void time_limit_hook(lua_State* lua, lua_Debug* call) {
+void time_limit_hook(lua_State* lua, lua_Debug*) {
   PluginContext& context = plugin_context(lua);
-  // No instruction runs while a library function works, so the instruction count alone would
-  // let heavy calls add up; at a call, the clock is read once the coarse one has moved.
-  if (call->event != LUA_HOOKCOUNT && !context.expired) {
-    const auto now = context.options->coarse();
-    if (now >= context.checked && now - context.checked < CALL_CHECK_INTERVAL) return;
-    if (called_by_dispatcher(lua, context)) return;
-  }
   if (within_budget(context)) {
-    // A coroutine made while an earlier budget had run out still checks at every step.
+    // After the deadline's early look, or in a coroutine made while an earlier budget had
+    // run out, back to a look every so many instructions.
     if (lua_gethookcount(lua) != TIME_LIMIT_CHECK_INSTRUCTIONS) {
       lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, TIME_LIMIT_CHECK_INSTRUCTIONS);
     }
+    return;
+  }
+  if (!context.expired && running_dispatcher(lua, context)) {
+    lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, 1);
     return;
   }
   stop_run(lua, context, 0);
@@ -470,9 +466,10 @@ lua_State* new_plugin_state(PluginContext& context) {
 }
 
 PluginContext& plugin_context(lua_State* lua) {
-  PluginContext* context = nullptr;
-  std::memcpy(&context, lua_getextraspace(lua), sizeof context);
-  return *context;
+  std::uintptr_t space = 0;
+  std::memcpy(&space, lua_getextraspace(lua), sizeof space);
+  // The lowest bit marks a coroutine the time limit killed (lua_protected_calls.h).
+  return *reinterpret_cast<PluginContext*>(space & ~std::uintptr_t{1});
 }
 
 int open_plugin_api(lua_State* lua) {
@@ -497,6 +494,15 @@ int open_plugin_api(lua_State* lua) {
   set_pattern_functions(lua, -2, &context.step_budget);
   set_library_functions(lua, -1, -2, &context.step_budget);
   lua_pop(lua, 3);
+  // No message handler, coroutine or __close handler runs where the hook cannot stop it.
+  context.run_stop.stopped = [](lua_State* thread) { return plugin_context(thread).expired; };
+  lua_pushglobaltable(lua);
+  lua_getglobal(lua, LUA_COLIBNAME);
+  set_protected_call_functions(lua, -2, -1, &context.run_stop);
+  lua_pop(lua, 2);
+  // What every stop after a run's first raises: made now, it needs no memory then.
+  lua_pushlstring(lua, TIME_LIMIT_MESSAGE.data(), TIME_LIMIT_MESSAGE.size());
+  lua_rawsetp(lua, LUA_REGISTRYINDEX, &TIME_LIMIT_MESSAGE);
   set_global_closure(lua, context, "print", api_print);
   lua_getglobal(lua, "load");
   lua_pushcclosure(lua, text_only_load, 1);
@@ -527,13 +533,21 @@ int open_plugin_api(lua_State* lua) {
 
 void start_budget(PluginContext& context, lua_State* lua) {
   context.started = context.options->monotonic();
-  context.checked = context.options->coarse();
   context.expired = false;
+  context.stop_allowed = false;
   context.running = true;
   context.grown = 0;
   context.stop_message.clear();
   context.handler_failed = false;
   lua_sethook(lua, time_limit_hook, TIME_LIMIT_HOOK_MASK, TIME_LIMIT_CHECK_INSTRUCTIONS);
+  // The deadline only makes the hook look early: whether the time is up is decided by the
+  // options' clock, so a test's clock is obeyed as it is by the instruction count.
+  arm_run_deadline(lua, context.options->time_limit, time_limit_hook, TIME_LIMIT_HOOK_MASK);
+}
+
+void end_run(PluginContext& context) {
+  disarm_run_deadline();
+  context.running = false;
 }
 
 std::string error_text(lua_State* lua) {

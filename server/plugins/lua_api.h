@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/plugins/database.h"
+#include "server/plugins/lua_protected_calls.h"
 #include "server/plugins/plugin_host.h"
 #include "server/plugins/step_budget.h"
 
@@ -18,11 +19,6 @@ namespace orvane {
 
 // Lua runs the time-limit check after this many instructions.
 inline constexpr int TIME_LIMIT_CHECK_INSTRUCTIONS = 10000;
-
-// At a function call the time-limit check runs once the coarse clock has moved this far since
-// the last check: one heavy library call after another is stopped, and a run of light calls
-// costs a coarse clock read each.
-inline constexpr std::chrono::milliseconds CALL_CHECK_INTERVAL{1};
 
 // The Lua text run in every plugin state before its server.lua.
 extern const std::string_view PLUGIN_PRELUDE;
@@ -41,9 +37,9 @@ struct PluginContext {
   std::shared_ptr<PluginDatabase> db;
   std::shared_ptr<const PluginHostOptions> options;
   std::chrono::steady_clock::time_point started{};  // start of the current time budget
-  std::chrono::steady_clock::time_point checked{};  // the coarse clock at the last time-limit check
-  const void* dispatcher = nullptr;                 // the prelude's own __fire, whose calls are not checked
+  const void* dispatcher = nullptr;                 // the prelude's own __fire, which logs a failure past the time
   bool expired = false;                             // the current budget is spent
+  bool stop_allowed = false;                        // the allocator lets the first stop's message through
   bool running = false;                             // plugin code runs under the current budget
   lua_State* main_thread = nullptr;                 // the plugin's state, which lives as long as this
   std::size_t grown = 0;                            // bytes allocated since the allocator last looked at the time
@@ -51,6 +47,7 @@ struct PluginContext {
   bool handler_failed = false;                      // a handler of the current run raised an error
   MemoryBudget memory;
   StepBudget step_budget;        // the counting library functions' steps towards their next time check
+  RunStop run_stop;              // what xpcall and the coroutine functions ask of the run
   std::string warning;           // a warning whose pieces are still arriving
 };
 
@@ -65,8 +62,11 @@ PluginContext& plugin_context(lua_State* lua);
 // installs the time limit and registers the API globals.
 int open_plugin_api(lua_State* lua);
 
-// Starts a fresh time budget for the next run of the plugin's code.
+// Starts a fresh time budget for the next run of the plugin's code, and its deadline.
 void start_budget(PluginContext& context, lua_State* lua);
+
+// Ends the current run: the deadline is off and the host's own work gets memory again.
+void end_run(PluginContext& context);
 
 // The text of the error value on top of the stack, without running Lua code or allocating
 // in Lua.

@@ -1,7 +1,5 @@
 #include "server/plugins/plugin_host.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <string_view>
 #include <system_error>
@@ -151,7 +149,7 @@ void end_database_call(PluginContext& context, bool failed) {
 // After a run of plugin code: a failure becomes the plugin's log line, and what it left of
 // the database is put in order.
 void finish_run(PluginContext& context, lua_State* lua, int status) {
-  context.running = false;
+  end_run(context);
   if (status != LUA_OK) queue_host_log(context, to_valid_utf8(run_error(context, lua)));
   lua_settop(lua, 0);
   end_database_call(context, run_failed(context, status));
@@ -165,12 +163,6 @@ std::vector<PluginPlayer> players_snapshot(const Server& server) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point coarse_monotonic() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
 
 Plugin::Plugin(std::unique_ptr<PluginContext> context, lua_State* lua) : context_(std::move(context)), lua_(lua) {}
 
@@ -232,7 +224,7 @@ std::pair<PluginHost, std::vector<std::string>> load_plugins(const std::filesyst
     lua_pushcfunction(lua, load_plugin_code);
     lua_pushlightuserdata(lua, const_cast<std::string*>(&*source));
     const int status = lua_pcall(lua, 1, 0, 0);
-    context->running = false;
+    end_run(*context);
     if (status != LUA_OK) {
       lines.push_back(fmt::format("plugin {}: not loaded: {}", context->name, run_error(*context, lua)));
       lua_close(lua);

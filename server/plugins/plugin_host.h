@@ -97,17 +97,10 @@ struct PluginCells {
   VoiceSnapshot voice;
 };
 
-// The monotonic clock as of its last tick: same start as steady_clock, a few milliseconds
-// behind at most.
-std::chrono::steady_clock::time_point coarse_monotonic();
-
 // The clocks and limits a host runs with; tests replace the clocks.
 struct PluginHostOptions {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
-  // A clock as cheap as a memory read, moving a few milliseconds at a time; read at every
-  // function call of plugin code to decide whether `monotonic` is worth reading.
-  std::function<std::chrono::steady_clock::time_point()> coarse = coarse_monotonic;
   // One run of plugin code (the load, one event for one plugin) may take this long.
   std::chrono::nanoseconds time_limit = std::chrono::milliseconds(500);
   // Memory one plugin's Lua state may hold.

@@ -279,14 +279,16 @@ PluginHostOptions run_clock_options(const std::shared_ptr<RunClock>& clock) {
     }
     return clock->start + clock->after;
   };
-  // Calls look at the time only when this clock moves: the log call after the statement is
-  // not what is tested.
-  options.coarse = [clock] { return clock->start; };
+  // A budget the real clock does not reach while the test runs, so that the run's deadline
+  // never makes the hook look early: this clock alone decides.
+  options.time_limit = std::chrono::minutes(10);
   return options;
 }
 
 TEST(DatabaseInterrupt, AStatementRunsUntilItsRunIsPastTheBudgetAndTheGrace) {
-  const auto limit = PluginHostOptions{}.time_limit;
+  auto clock = std::make_shared<RunClock>();
+  PluginHostOptions options = run_clock_options(clock);
+  const auto limit = options.time_limit;
   const struct {
     std::chrono::nanoseconds after;
     const char* logged;
@@ -296,8 +298,7 @@ TEST(DatabaseInterrupt, AStatementRunsUntilItsRunIsPastTheBudgetAndTheGrace) {
       {limit + DB_STATEMENT_GRACE + 1ns, "[db] error in command: db: interrupted"},
       {24h, "[db] error in command: db: interrupted"},
   };
-  auto clock = std::make_shared<RunClock>();
-  test::Runner p("db", run_clock_options(clock));
+  test::Runner p("db", std::move(options));
   for (const auto& c : cases) {
     clock->after = c.after;
     clock->begun = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "server/plugins/lua_library.h"
 #include "server/plugins/lua_pattern.h"
+#include "server/plugins/lua_protected_calls.h"
 #include "server/plugins/plugin_host.h"
 #include "server/server.h"
 #include "server/tests/core_fixture.h"
@@ -25,8 +27,8 @@
 namespace orvane::test {
 
 // A bare Lua state with the standard libraries and, when `ours`, the plugins' own pattern,
-// table and string.rep functions in their place; `helpers` (Lua text defining `describe`) runs
-// first. Compares what ours and the library's give.
+// table and string.rep functions, xpcall and coroutine functions in their place; `helpers`
+// (Lua text defining `describe`) runs first. Compares what ours and the library's give.
 class LuaLibraries {
  public:
   LuaLibraries(bool ours, const char* helpers) : lua_(luaL_newstate()) {
@@ -36,6 +38,12 @@ class LuaLibraries {
       lua_getglobal(lua_, "string");
       set_pattern_functions(lua_, -1, &budget_);
       set_library_functions(lua_, -2, -1, &budget_);
+      lua_pop(lua_, 2);
+      // No run is ever stopped here; the extra space holds no mark of a killed coroutine.
+      std::memset(lua_getextraspace(lua_), 0, LUA_EXTRASPACE);
+      lua_pushglobaltable(lua_);
+      lua_getglobal(lua_, "coroutine");
+      set_protected_call_functions(lua_, -2, -1, &run_stop_);
       lua_pop(lua_, 2);
     }
     EXPECT_EQ(luaL_dostring(lua_, helpers), LUA_OK);
@@ -56,6 +64,7 @@ class LuaLibraries {
 
  private:
   StepBudget budget_{CHECK_STEPS, [](lua_State*) {}};
+  RunStop run_stop_{[](lua_State*) { return false; }};
   lua_State* lua_;
 };
 
@@ -90,15 +99,13 @@ class PluginFolder {
   std::filesystem::path root_;
 };
 
-// Options whose monotonic clock is `clock`; the coarse clock shows it without moving it, so
-// only the instruction count and the counting functions decide when the time is looked at.
+// Options whose monotonic clock is `clock`.
 inline PluginHostOptions test_options(const std::shared_ptr<TestClock>& clock) {
   PluginHostOptions options;
   options.monotonic = [clock] {
     clock->now += clock->per_read;
     return clock->now;
   };
-  options.coarse = [clock] { return clock->now; };
   return options;
 }
 

@@ -1,8 +1,8 @@
 // The plugins' table.insert, remove, move, sort and string.rep: the same values, errors and
 // metamethod calls as the Lua library's on ordinary sizes, and work no hook sees (a move of
 // 2^53 elements, a sort of long strings, a length that a metamethod makes huge) stopped by
-// the plugin's time budget; calls of plugin code look at the time too, so that heavy calls
-// one after another are stopped.
+// the plugin's time budget; the run's deadline makes the next instruction look at the time,
+// so that heavy calls or comparisons one after another are stopped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,23 +268,32 @@ TEST(PluginLibrary, CallsWithinTheBudgetAreNotStopped) {
   EXPECT_THAT(texts, ElementsAre("[snippet] 58000"));
 }
 
-TEST(PluginTimeLimit, AtACallTheTimeIsLookedAtOnceTheCoarseClockHasMoved) {
-  // Twenty calls are far fewer instructions than a count check's worth: only a look at a
-  // call can stop them, and it looks only when the coarse clock has moved.
-  const char* const calls = "for i = 1, 20 do math.abs(i) end\nlog('done')";
-  for (const auto coarse_per_read : {0ms, 1ms, 5ms}) {
+TEST(PluginTimeLimit, AtTheDeadlineTheNextInstructionLooksAtTheClock) {
+  // A comparison of two strings of a million zero bytes takes milliseconds, and 200 of them
+  // (a second or more) are far fewer instructions than a count check's worth: only the
+  // deadline makes the hook look in time. It only makes it look: a test clock that stands
+  // still lets the loop end.
+  const char* const handler =
+      "on('command', function()\n"
+      "  local s, t = string.rep('\\0', 1 << 20), string.rep('\\0', 1 << 20)\n"
+      "  for i = 1, 200 do local b = s < t end\n"
+      "  log('done')\n"
+      "end)";
+  for (const bool real_clock : {true, false}) {
+    SCOPED_TRACE(real_clock);
     test::LoadedPlugins p;
-    p.folder.add("calls", std::string("on('command', function()\n") + calls + "\nend)");
-    auto options = test::test_options(p.clock);
-    auto coarse = std::make_shared<std::chrono::steady_clock::time_point>();
-    options.coarse = [coarse, coarse_per_read] { return *coarse += coarse_per_read; };
+    p.folder.add("compare", handler);
+    PluginHostOptions options = real_clock ? PluginHostOptions{} : test::test_options(p.clock);
+    options.time_limit = 200ms;
     p.load(std::move(options));
-    p.clock->per_read = 100ms;
+    const auto started = std::chrono::steady_clock::now();
     const auto texts = log_texts(p.dispatch(plugin_event::Command{1, "Ann", "go", ""}));
-    if (coarse_per_read == 0ms) {
-      EXPECT_THAT(texts, ElementsAre("[calls] done"));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (real_clock) {
+      std::printf("measured: a loop of long comparisons with a 200 ms budget stopped after %.3f s\n", took);
+      EXPECT_THAT(texts, ElementsAre(HasSubstr("server.lua\"]:3: took too long and was stopped")));
     } else {
-      EXPECT_THAT(texts, ElementsAre(HasSubstr("took too long and was stopped"))) << coarse_per_read.count();
+      EXPECT_THAT(texts, ElementsAre("[compare] done"));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -392,6 +393,91 @@ end)
     expect_stopped_then_handled(*ann, server, command, line);
   }
   ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+// Loads the plugins `stuck_at_load` names (each stopped on its line 1) and "b-handler", joins
+// Ann and, for each command and line of `stuck_commands`, sends the command whose handler is
+// stopped on that line, then checks the next event is handled.
+void expect_loads_and_commands_stopped(ServerProcess& server, std::uint16_t port,
+                                       const std::vector<const char*>& stuck_at_load,
+                                       const std::vector<std::pair<const char*, int>>& stuck_commands) {
+  for (const char* name : stuck_at_load) {
+    const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
+    ASSERT_TRUE(loaded) << name;
+    EXPECT_TRUE(loaded->ends_with(fmt::format("{}/server.lua\"]:1: took too long and was stopped", name))) << *loaded;
+  }
+  ASSERT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
+  auto ann = test::join_as("Ann", port);
+  ASSERT_TRUE(ann->joined());
+  for (const auto& [command, line] : stuck_commands) {
+    SCOPED_TRACE(command);
+    expect_stopped_then_handled(*ann, server, command, line);
+  }
+}
+
+// A message handler that Lua would call inside the hook, where no hook runs, and the __close
+// handlers of a coroutine the limit killed, which Lua would run with its hooks off.
+TEST(PluginProcess, MessageAndCloseHandlersAtLoadOrInAHandlerAreStoppedAndTheServerGoesOn) {
+  test::PluginFolder folder;
+  folder.add("a-xpcall", "xpcall(function() while true do end end, function(e) while true do end end)");
+  folder.add("a-xpfind", "xpcall(function() string.find(string.rep('a', 20000), '.-.-.-.-b') end, "
+                         "function(e) while true do end end)");
+  folder.add("a-wrap", "coroutine.wrap(function() local x <close> = setmetatable({}, {__close = function() "
+                       "while true do end end}) while true do end end)()");
+  folder.add("b-handler", R"lua(
+local function clinging() local x <close> = setmetatable({}, {__close = function() while true do end end}) while true do end end
+local co
+on("command", function(p, cmd)
+  if cmd == "xpcall" then xpcall(function() while true do end end, function(e) while true do end end) end
+  if cmd == "wrap" then coroutine.wrap(clinging)() end
+  if cmd == "kill" then co = coroutine.create(clinging) coroutine.resume(co) end
+  if cmd == "close" then chat(p.id, "closed: " .. tostring(coroutine.close(co))) end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
+
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  expect_loads_and_commands_stopped(server, running.port, {"a-wrap", "a-xpcall", "a-xpfind"},
+                                    {{"xpcall", 5}, {"wrap", 2}, {"kill", 2}});
+  // On a fresh budget, the coroutine killed in the event before is not closed into its
+  // __close handler.
+  auto bob = test::join_as("Bob", running.port);
+  ASSERT_TRUE(bob->joined());
+  ASSERT_TRUE(bob->queue_event(ChatLine{0, "/close"}));
+  EXPECT_TRUE(wait_for_server_line(*bob, "closed: false"));
+  ASSERT_TRUE(server.write_line("quit"));
+  EXPECT_EQ(server.wait_exit(WAIT), 0);
+}
+
+// One operation that takes long runs between two looks of the instruction count: comparisons
+// of two 16 MiB strings (each takes about a tenth of a second), which the deadline stops at
+// the next instruction. A service manager's stop ends the server afterwards.
+TEST(PluginProcess, LongComparisonsAtLoadOrInAHandlerAreStoppedAndAStopSignalEndsTheServer) {
+  test::PluginFolder folder;
+  folder.add("a-less", "local s, t = string.rep('\\0', 16 << 20), string.rep('\\0', 16 << 20) "
+                       "while true do local b = s < t end");
+  folder.add("a-equal", "local s, t = string.rep('a', 16 << 20), string.rep('a', 16 << 20) "
+                        "while true do local b = s == t end");
+  folder.add("b-handler", R"lua(
+on("command", function(p, cmd)
+  if cmd == "less" then local s, t = string.rep("\0", 16 << 20), string.rep("\0", 16 << 20) while true do local b = s < t end end
+  if cmd == "equal" then local s, t = string.rep("a", 16 << 20), string.rep("a", 16 << 20) while true do local b = s == t end end
+  if cmd == "hello" then chat(p.id, "still here") end
+end)
+)lua");
+
+  const auto launched = Clock::now();
+  test::RunningServer running = test::start_server({}, folder.root());
+  ASSERT_TRUE(running.process);
+  ServerProcess& server = *running.process;
+  expect_loads_and_commands_stopped(server, running.port, {"a-equal", "a-less"}, {{"less", 3}, {"equal", 4}});
+  std::printf("measured: start-up and the stuck runs took %.3f s\n",
+              std::chrono::duration<double>(Clock::now() - launched).count());
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_TRUE(server.wait_for_line("] stopped", WAIT));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
