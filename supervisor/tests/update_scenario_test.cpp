@@ -807,7 +807,7 @@ TEST_F(UpdateScenario, AStopSignalDuringTheStartUpRollbackLetsItFinishAndStartsN
   EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
   EXPECT_FALSE(fs::exists(started_mark));
   EXPECT_FALSE(fs::exists(install_ / "update/installing"));
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(snapshot() == before) << "the previous release is not whole";
   EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.98");
 }
 
