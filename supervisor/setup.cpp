@@ -328,15 +328,17 @@ int supervisor_main(std::span<const std::string> arguments) {
     log = stdout_log();
   }
 
+  // SIGTERM and SIGINT stop like a typed "quit". Watched before any other thread starts, so
+  // that none of them takes the signals, and before the first line and the rollback below, so
+  // that a stop from then on lets the rollback finish; the flag, the signal's number, outlives
+  // the thread that raises it.
+  static std::atomic<int> stop_signal{0};
+  (void)watch_stop_signals([](int signal) { stop_signal.store(signal); });
+
   remove_old_programs(setup.install_folder);
   const bool beside = is_beside(folder_or_current(setup.own_program), setup.install_folder);
   log_supervisor(*log, fmt::format("orvane-supervisor {}: running {} (auto-update {})", supervisor_version_text,
                                    escape_line(setup.server_program.string()), auto_update_text(setup, beside)));
-  // SIGTERM and SIGINT stop like a typed "quit". Watched before any other thread starts, so
-  // that none of them takes the signals, and before the rollback below, so that a stop lets it
-  // finish; the flag, the signal's number, outlives the thread that raises it.
-  static std::atomic<int> stop_signal{0};
-  (void)watch_stop_signals([](int signal) { stop_signal.store(signal); });
   // Before the server first starts, so that it never runs a mix of two releases.
   recover_interrupted_install(setup.install_folder, *log);
   if (const int signal = stop_signal.load(); signal != 0) {

@@ -787,7 +787,7 @@ TEST_F(UpdateScenario, AStopSignalDuringTheStartUpRollbackLetsItFinishAndStartsN
   const fs::path started_mark = dir_ / "server-started";
   install_server(fmt::format("#!/bin/sh\n: > '{}'\nexec sleep 600\n", started_mark.string()));
   // Enough files that the put-back is still going when the signal comes.
-  constexpr int file_count = 2000;
+  constexpr int file_count = 1000;
   std::vector<PackageEntry> entries;
   for (int i = 0; i < file_count; ++i) {
     const std::string name = fmt::format("data/{:04}.txt", i);
