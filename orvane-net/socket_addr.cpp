@@ -56,6 +56,11 @@ std::optional<HostPort> split_host_port(std::string_view text) {
   return parts;
 }
 
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return fmt::format("{}:{}", host, port);
+  return fmt::format("[{}]:{}", host, port);
+}
+
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   const auto parts = split_host_port(text);
   if (!parts) {
@@ -138,13 +143,13 @@ std::string SocketAddr::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (family_ == Family::V4) {
     inet_ntop(AF_INET, ip_.data(), text, sizeof text);
-    return fmt::format("{}:{}", text, port_);
+    return join_host_port(text, port_);
   }
   inet_ntop(AF_INET6, ip_.data(), text, sizeof text);
   if (scope_id_ != 0) {
-    return fmt::format("[{}%{}]:{}", text, scope_id_, port_);
+    return join_host_port(fmt::format("{}%{}", text, scope_id_), port_);
   }
-  return fmt::format("[{}]:{}", text, port_);
+  return join_host_port(text, port_);
 }
 
 std::size_t SocketAddr::hash() const {

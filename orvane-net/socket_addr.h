@@ -26,6 +26,9 @@ struct HostPort {
   bool bracketed = false;
 };
 std::optional<HostPort> split_host_port(std::string_view text);
+// The "host:port" text that split_host_port reads back: a host holding a colon (an IPv6
+// address) stands in square brackets unless it already does.
+std::string join_host_port(std::string_view host, std::uint16_t port);
 
 class SocketAddr {
  public:

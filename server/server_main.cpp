@@ -11,6 +11,7 @@
 
 #include "orvane-base/platform.h"
 #include "orvane-base/text.h"
+#include "orvane-net/socket_addr.h"
 #include "orvane-net/udp_endpoint.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -72,7 +73,7 @@ class ServerStartup {
 
   // Server time and console stamps count from the moment the game port is bound.
   Exit bind_game_port() {
-    address_ = fmt::format("{}:{}", config_.bind, config_.port);
+    address_ = join_host_port(config_.bind, config_.port);
     auto endpoint = UdpEndpoint::open(address_);
     if (!endpoint) {
       print_error(fmt::format("can't listen on udp {}: {}", address_, endpoint.error()));
@@ -134,8 +135,9 @@ class ServerStartup {
       log_line(fmt::format("voice: can't start on tcp port {}: {}; voice off", port, started.error()));
       return;
     }
-    log_line(fmt::format("voice: Mumble-protocol voice on tcp {}:{} (range {} m, certificate sha256 {}) (B150)",
-                         config_.bind, started->port, shortest(config_.voice_range), started->fingerprint_hex));
+    log_line(fmt::format("voice: Mumble-protocol voice on tcp {} (range {} m, certificate sha256 {}) (B150)",
+                         join_host_port(config_.bind, started->port), shortest(config_.voice_range),
+                         started->fingerprint_hex));
     if (!server_->plugins_enabled) log_line("voice: no plugin loaded, so nobody can turn voice on (add plugins/voice)");
     server_->voice = std::move(*started);
   }

@@ -1,5 +1,7 @@
 #include "supervisor/loop.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -24,6 +26,19 @@ constexpr std::chrono::seconds version_wait_retry{60};
 
 LoopClock::time_point SteadyLoopClock::now() { return std::chrono::steady_clock::now(); }
 void SteadyLoopClock::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::string stop_cause(int signal) {
+  switch (signal) {
+    case 0:
+      return "quit typed";
+    case SIGTERM:
+      return "SIGTERM received";
+    case SIGINT:
+      return "SIGINT received";
+    default:
+      return fmt::format("signal {} received", signal);
+  }
+}
 
 Restart restart_after(std::chrono::steady_clock::duration uptime, std::chrono::seconds backoff) {
   const std::chrono::seconds delay = uptime > long_run ? short_restart : backoff;
@@ -63,17 +78,24 @@ std::optional<int> SupervisorLoop::pass() {
   return maybe_install(context_.clock.now());
 }
 
-int SupervisorLoop::quit() {
-  log_supervisor(*context_.log, "quit typed: stopping the server and the supervisor");
+int SupervisorLoop::quit(std::string_view note) {
+  log_supervisor(*context_.log,
+                 fmt::format("{}: stopping the server and the supervisor{}", stop_cause(stopped_by_), note));
   if (state_.server) stop_server(*state_.server, quit_grace);
   state_.server.reset();
   return 0;
 }
 
+bool SupervisorLoop::take_stop_signal() {
+  if (stopped_by_ != 0) return true;
+  if (context_.stop_signal) stopped_by_ = context_.stop_signal->load();
+  return stopped_by_ != 0;
+}
+
 bool SupervisorLoop::take_typed_lines() {
   // A service manager that sends a stop signal waits for the end: it is never dropped, even
   // between a server's end and its restart.
-  if (context_.stop_signal && context_.stop_signal->load()) return true;
+  if (take_stop_signal()) return true;
   while (auto line = context_.lines.try_receive()) {
     // Nothing typed is acted on while no server runs, "quit" included.
     if (!state_.server) continue;
@@ -88,7 +110,7 @@ bool SupervisorLoop::take_typed_lines() {
 }
 
 bool SupervisorLoop::stop_requested() {
-  if ((context_.stop_signal && context_.stop_signal->load()) || context_.lines.holds("quit")) stopping_ = true;
+  if (!stopping_) stopping_ = take_stop_signal() || context_.lines.holds("quit");
   return stopping_;
 }
 
@@ -234,6 +256,8 @@ std::optional<int> SupervisorLoop::maybe_install(LoopClock::time_point now) {
     std::error_code ec;
     std::filesystem::remove_all(downloads_path(context_.setup.install_folder), ec);
     if (replaces_supervisor) {
+      // Kept while stopping: the new program is in place for whatever starts the supervisor again.
+      if (stopping_) return quit("; the new supervisor runs from its next start");
       log_supervisor(*context_.log, "restarting the supervisor to load its own update");
       if (state_.server) stop_server(*state_.server, quit_grace);
       state_.server.reset();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "supervisor/child.h"
 #include "supervisor/install.h"
@@ -43,6 +44,10 @@ struct Restart {
 };
 Restart restart_after(std::chrono::steady_clock::duration uptime, std::chrono::seconds backoff);
 
+// What a stop is put down to in the log: "quit typed", or the stop signal by name ("SIGTERM
+// received") when `signal` is not 0.
+std::string stop_cause(int signal);
+
 // What the loop works with besides its own state.
 struct LoopContext {
   const Setup& setup;
@@ -51,8 +56,9 @@ struct LoopContext {
   std::shared_ptr<SupervisorLog> log;
   LineChannel& lines;
   LoopClock& clock;
-  // Raised by a stop signal: the loop stops as after a typed "quit", also while no server runs.
-  const std::atomic<bool>* stop_signal = nullptr;
+  // The number of the stop signal that came, 0 until one does: the loop then stops as after a
+  // typed "quit", also while no server runs.
+  const std::atomic<int>* stop_signal = nullptr;
 };
 
 struct SupervisorState {
@@ -85,8 +91,11 @@ class SupervisorLoop {
   const SupervisorState& state() const { return state_; }
 
  private:
-  // Stops the server, if one runs, with "quit" and the grace period; the loop's exit code.
-  int quit();
+  // Logs why the loop ends, with `note` after the usual words, and stops the server, if one
+  // runs, with "quit" and the grace period; the loop's exit code.
+  int quit(std::string_view note = {});
+  // True once a stop signal has come; it is then what the loop's end is put down to.
+  bool take_stop_signal();
   // Acts on typed lines; true once a "quit" or a stop signal asks the loop to end.
   bool take_typed_lines();
   // Asked while an install runs: true once a stop signal came or a "quit" is among the typed
@@ -108,6 +117,8 @@ class SupervisorLoop {
   // A "quit" or stop signal came during a transfer or an install: the loop ends once that has
   // returned.
   bool stopping_ = false;
+  // The stop signal that ends the loop; 0 while none has, and when a typed "quit" did.
+  int stopped_by_ = 0;
 };
 
 }  // namespace orvane::supervisor

@@ -328,17 +328,23 @@ int supervisor_main(std::span<const std::string> arguments) {
     log = stdout_log();
   }
 
+  // SIGTERM and SIGINT stop like a typed "quit". Watched before any other thread starts, so
+  // that none of them takes the signals, and before the first line and the rollback below, so
+  // that a stop from then on lets the rollback finish; the flag, the signal's number, outlives
+  // the thread that raises it.
+  static std::atomic<int> stop_signal{0};
+  (void)watch_stop_signals([](int signal) { stop_signal.store(signal); });
+
   remove_old_programs(setup.install_folder);
   const bool beside = is_beside(folder_or_current(setup.own_program), setup.install_folder);
   log_supervisor(*log, fmt::format("orvane-supervisor {}: running {} (auto-update {})", supervisor_version_text,
                                    escape_line(setup.server_program.string()), auto_update_text(setup, beside)));
   // Before the server first starts, so that it never runs a mix of two releases.
   recover_interrupted_install(setup.install_folder, *log);
-
-  // SIGTERM and SIGINT stop like a typed "quit". Watched before any other thread starts, so
-  // that none of them takes the signals; the flag outlives the thread that raises it.
-  static std::atomic<bool> stop_signal{false};
-  (void)watch_stop_signals([](int) { stop_signal.store(true); });
+  if (const int signal = stop_signal.load(); signal != 0) {
+    log_supervisor(*log, fmt::format("{}: stopping the supervisor before the server starts", stop_cause(signal)));
+    return 0;
+  }
 
   // The console thread blocks in a read for the life of the process; it is never joined.
   auto lines = std::make_shared<LineChannel>();

@@ -547,6 +547,33 @@ TEST(SocketAddr, SplitsHostAndPortAtTheLastColon) {
   }
 }
 
+// Lines that join a bind address and a port must read back as the same host and port.
+TEST(SocketAddr, JoinsHostAndPortSoTheyReadBack) {
+  struct Case {
+    std::string_view host;
+    std::string_view text;
+    std::string_view host_read_back;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "0.0.0.0:41999", "0.0.0.0"},
+      {"::1", "[::1]:41999", "::1"},
+      {"::", "[::]:41999", "::"},
+      {"fe80::1%3", "[fe80::1%3]:41999", "fe80::1%3"},
+      {"[::1]", "[::1]:41999", "::1"},  // already bracketed in the configuration
+      {"localhost", "localhost:41999", "localhost"},
+      {"", ":41999", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string text = join_host_port(c.host, 41999);
+    EXPECT_EQ(text, c.text);
+    const auto parts = split_host_port(text);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->host, c.host_read_back);
+    EXPECT_EQ(parts->port, "41999");
+  }
+}
+
 TEST(SocketAddr, ComparesWholeAddressesAndHashes) {
   const auto a = *SocketAddr::parse("10.0.0.1:5");
   const auto b = *SocketAddr::parse("10.0.0.1:6");

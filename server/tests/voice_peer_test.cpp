@@ -221,7 +221,7 @@ TEST(VoicePeer, SignsInOverIpv6WhenTheBindHasNoBrackets) {
   add_voice_connect_plugin(dir.path());
   auto server = test::start_server({"--bind", "::1"}, dir.path());
   ASSERT_TRUE(server.process);
-  EXPECT_TRUE(server.process->wait_for_line(fmt::format("] voice: Mumble-protocol voice on tcp ::1:{} ", server.port),
+  EXPECT_TRUE(server.process->wait_for_line(fmt::format("] voice: Mumble-protocol voice on tcp [::1]:{} ", server.port),
                                             test::PROCESS_WAIT))
       << server.process->stderr_text();
   auto game = test::join_as("Ann", *test::ipv6_loopback(server.port));

@@ -234,14 +234,15 @@ std::expected<std::unique_ptr<VoiceTestClient>, std::string> connect_voice(const
 TEST(VoiceProgram, ListensOnEveryBindValueTheGamePortTakes) {
   struct Case {
     const char* bind;
+    const char* shown;  // the host in the listening line, as a "host:port" text reads it back
     const char* reach;  // where a client finds it
     bool ipv6;
   };
   const Case cases[] = {
-      {"localhost", "localhost", false},
-      {"::1", "[::1]", true},
-      {"[::1]", "[::1]", true},
-      {"::", "[::1]", true},
+      {"localhost", "localhost", "localhost", false},
+      {"::1", "[::1]", "[::1]", true},
+      {"[::1]", "[::1]", "[::1]", true},
+      {"::", "[::]", "[::1]", true},
   };
   const bool has_ipv6 = test::ipv6_loopback(0).has_value();
   for (const Case& c : cases) {
@@ -253,7 +254,7 @@ TEST(VoiceProgram, ListensOnEveryBindValueTheGamePortTakes) {
     auto line = server.process->wait_for_line("] voice: ", WAIT);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(fmt::format("] voice: Mumble-protocol voice on tcp {}:{} (range 20 m, certificate sha256 ",
-                                     c.bind, server.port)),
+                                     c.shown, server.port)),
               std::string::npos)
         << *line;
     auto client = connect_voice(c.reach, server.port);

@@ -23,6 +23,7 @@
 #include "orvane-base/platform.h"
 #include "orvane-base/text.h"
 #include "orvane-net/bind_address.h"
+#include "orvane-net/socket_addr.h"
 #include "server/join_rate.h"
 #include "server/voice/signin.h"
 
@@ -511,7 +512,7 @@ std::expected<VoiceServer, std::string> start_configured_voice(const Config& con
                                                                std::uint16_t port) {
   auto certificate = load_voice_certificate(folder);
   if (!certificate) return std::unexpected(certificate.error());
-  const std::string text = fmt::format("{}:{}", config.bind, port);
+  const std::string text = join_host_port(config.bind, port);
   const auto addresses = resolve_bind_address(text, SocketKind::Tcp);
   if (!addresses) return std::unexpected(fmt::format("{}: {}", text, addresses.error()));
   return start_voice_server(*addresses, *certificate, static_cast<float>(config.voice_range), config.max_players);

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+namespace fs = std::filesystem;
 
 TEST(RestartAfter, ShortRunsDoubleTheBackOffUpToAMinuteAndALongRunResetsIt) {
   struct Case {
@@ -186,22 +189,33 @@ TEST_F(LoopTest, AServerOfASkippedReleaseIsNotRecordedAsInstalled) {
 }
 
 // A stop signal is not a typed line: a service manager waits for the end, so it is taken also
-// while no server runs (between a crash and the restart).
+// while no server runs (between a crash and the restart). The log names the signal.
 TEST_F(LoopTest, AStopSignalEndsTheLoopAsQuitDoesEvenWhileNoServerRuns) {
-  for (const bool server_runs : {true, false}) {
-    SCOPED_TRACE(server_runs ? "a server runs" : "no server runs");
-    if (!server_runs) setup_.server_program = dir_ / "no-such-server";
-    write_file(setup_.config_path, "listening 0.1.90\n");
-    std::atomic<bool> stop{false};
-    SupervisorLoop loop(LoopContext{setup_, true, false, log_, lines_, clock_, &stop});
-    if (server_runs) pass_until(loop, [&] { return loop.state().known_version.has_value(); });
-    EXPECT_EQ(loop.state().server.has_value(), server_runs);
-    const std::size_t before = count("supervisor: quit typed: stopping the server and the supervisor");
-    stop.store(true);
-    EXPECT_EQ(loop.pass(), 0);
-    EXPECT_EQ(count("supervisor: quit typed: stopping the server and the supervisor"), before + 1);
-    EXPECT_FALSE(loop.state().server);
+  struct Case {
+    int signal;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {SIGTERM, "supervisor: SIGTERM received: stopping the server and the supervisor\n"},
+      {SIGINT, "supervisor: SIGINT received: stopping the server and the supervisor\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool server_runs : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.line, server_runs ? "a server runs" : "no server runs"));
+      setup_.server_program = server_runs ? fs::path(ORVANE_STAND_IN_SERVER_BIN) : dir_ / "no-such-server";
+      write_file(setup_.config_path, "listening 0.1.90\n");
+      std::atomic<int> stop{0};
+      SupervisorLoop loop(LoopContext{setup_, true, false, log_, lines_, clock_, &stop});
+      if (server_runs) pass_until(loop, [&] { return loop.state().known_version.has_value(); });
+      EXPECT_EQ(loop.state().server.has_value(), server_runs);
+      const std::size_t before = count(c.line);
+      stop.store(c.signal);
+      EXPECT_EQ(loop.pass(), 0);
+      EXPECT_EQ(count(c.line), before + 1) << log_text();
+      EXPECT_FALSE(loop.state().server);
+    }
   }
+  EXPECT_EQ(count("quit typed"), 0u) << log_text();
 }
 
 // A release service that sends the head of its answer and then nothing holds the check, not

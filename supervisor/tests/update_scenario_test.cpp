@@ -780,22 +780,67 @@ bool vanishes(pid_t pid, std::chrono::milliseconds limit = line_wait) {
 }
 
 // A service manager's stop (SIGTERM) and Ctrl+C (SIGINT) take the path of a typed "quit", also
-// for a supervisor without a console: the server is stopped with "quit", not killed.
+// for a supervisor without a console: the server is stopped with "quit", not killed. The log
+// names what asked for the stop.
 TEST_F(UpdateScenario, AStopSignalStopsTheServerWithQuitAndEndsTheSupervisor) {
+  struct Case {
+    int signal;  // 0: "quit" typed
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {SIGTERM, "supervisor: SIGTERM received: stopping the server and the supervisor"},
+      {SIGINT, "supervisor: SIGINT received: stopping the server and the supervisor"},
+      {0, "supervisor: quit typed: stopping the server and the supervisor"},
+  };
   install_server(read_file(server_bin));
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(::strsignal(signal));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     start_supervisor();
     expect_line("orvane-server 0.1.97 listening on");
-    supervisor_->close_input();
     const std::vector<pid_t> servers = children_of(supervisor_->pid());
     ASSERT_EQ(servers.size(), 1u);
-    ASSERT_EQ(::kill(supervisor_->pid(), signal), 0);
-    expect_line("supervisor: quit typed: stopping the server and the supervisor");
+    if (c.signal == 0) {
+      supervisor_->write_line("quit");
+    } else {
+      supervisor_->close_input();
+      ASSERT_EQ(::kill(supervisor_->pid(), c.signal), 0);
+    }
+    expect_line(c.line);
     expect_line("] stopped");
     EXPECT_EQ(supervisor_->wait_exit(line_wait), 0) << all_lines();
+    EXPECT_EQ(lines_with("stopping the server and the supervisor"), 1u) << all_lines();
     EXPECT_TRUE(vanishes(servers.front()));
   }
+}
+
+// A stop signal while a start puts back an install that was cut short lets the put-back finish:
+// the previous release is whole, the mark is gone, and no server is started only to be stopped.
+TEST_F(UpdateScenario, AStopSignalDuringTheStartUpRollbackLetsItFinishAndStartsNoServer) {
+  const fs::path started_mark = dir_ / "server-started";
+  install_server(fmt::format("#!/bin/sh\n: > '{}'\nexec sleep 600\n", started_mark.string()));
+  // Enough files that the put-back is still going when the signal comes.
+  constexpr int file_count = 1000;
+  std::vector<PackageEntry> entries;
+  for (int i = 0; i < file_count; ++i) {
+    const std::string name = fmt::format("data/{:04}.txt", i);
+    write_file(install_ / name, "old\n");
+    entries.push_back({name, "new\n", false});
+  }
+  const auto before = snapshot();
+  const auto installed = install_files(install_, entries, {0, 1, 98});
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(fs::exists(install_ / "update/installing"));
+
+  start_supervisor();
+  expect_line("supervisor: orvane-supervisor ");
+  ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
+  expect_line(fmt::format("supervisor: an install of 0.1.98 was interrupted; rolled back ({} files)", file_count));
+  expect_line("supervisor: SIGTERM received: stopping the supervisor before the server starts");
+  EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
+  EXPECT_FALSE(fs::exists(started_mark));
+  EXPECT_FALSE(fs::exists(install_ / "update/installing"));
+  EXPECT_TRUE(snapshot() == before) << "the previous release is not whole";
+  EXPECT_EQ(read_file(install_ / "update/skipped.txt"), "0.1.98");
 }
 
 TEST_F(UpdateScenario, ASecondStopSignalWhileTheServerIsStoppingEndsTheSupervisorAtOnce) {
@@ -809,7 +854,7 @@ TEST_F(UpdateScenario, ASecondStopSignalWhileTheServerIsStoppingEndsTheSuperviso
   const std::vector<pid_t> servers = children_of(supervisor_->pid());
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
-  expect_line("supervisor: quit typed: stopping the server and the supervisor");
+  expect_line("supervisor: SIGTERM received: stopping the server and the supervisor");
   // The grace period would end in a kill of the server and exit code 0; the signal ends it first.
   ASSERT_EQ(::kill(supervisor_->pid(), SIGINT), 0);
   EXPECT_EQ(supervisor_->wait_exit(line_wait), 128 + SIGINT) << all_lines();
@@ -861,7 +906,7 @@ TEST_F(UpdateScenario, WhileADownloadHangsTheServerIsRestartedAndAStopSignalStop
   ASSERT_NE(curl, 0) << all_lines();
   ASSERT_NE(server, 0) << all_lines();
   ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
-  expect_line("supervisor: quit typed: stopping the server and the supervisor");
+  expect_line("supervisor: SIGTERM received: stopping the server and the supervisor");
   expect_line("] stopped");
   EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
   EXPECT_TRUE(vanishes(curl));
@@ -898,6 +943,9 @@ struct StopCase {
   // What the package brings as the server, and a supervisor program when it brings one.
   std::string new_server;
   std::optional<std::string> new_supervisor;
+  // The package brings the running supervisor's program with bytes after its end instead: it
+  // passes its self-test and replaces the running one.
+  bool later_supervisor = false;
   // The line that shows the step has begun; none: the self-test's own mark file.
   std::optional<std::string> step_line;
   bool typed_quit = false;
@@ -921,6 +969,9 @@ TEST_P(StopDuringAnUpdate, EndsItInOrderWithOneWholeReleaseThatIsNotSkipped) {
   if (c.new_supervisor) {
     files.push_back({"orvane-supervisor", fmt::format(fmt::runtime(*c.new_supervisor), self_test_mark.string()), true});
   }
+  if (c.later_supervisor) {
+    files.push_back({"orvane-supervisor", read_file(install_ / "orvane-supervisor") + "\n# a later build\n", true});
+  }
   publish("0.1.97", make_package("0.1.97", files));
   // A watch far longer than the stop may take, so the stop lands inside it.
   start_supervisor({"--health-seconds", "120"});
@@ -937,8 +988,11 @@ TEST_P(StopDuringAnUpdate, EndsItInOrderWithOneWholeReleaseThatIsNotSkipped) {
     ASSERT_EQ(::kill(supervisor_->pid(), SIGTERM), 0);
   }
   EXPECT_EQ(supervisor_->wait_exit(stop_wait), 0) << all_lines();
-  EXPECT_TRUE(supervisor_->wait_for_line("supervisor: quit typed: stopping the server and the supervisor", line_wait))
-      << all_lines();
+  const std::string stop_line = fmt::format("supervisor: {}: stopping the server and the supervisor",
+                                            c.typed_quit ? "quit typed" : "SIGTERM received");
+  EXPECT_TRUE(supervisor_->wait_for_line(stop_line, line_wait)) << all_lines();
+  EXPECT_EQ(lines_with("stopping the server and the supervisor"), 1u) << all_lines();
+  EXPECT_EQ(lines_with("restarting the supervisor"), 0u) << all_lines();
 
   // Every file of the package is the new release's, or every one is as it was before.
   std::size_t newer = 0;
@@ -984,16 +1038,20 @@ constexpr std::string_view chatty_server =
 INSTANTIATE_TEST_SUITE_P(
     AtEachStep, StopDuringAnUpdate,
     ::testing::Values(
-        StopCase{"JustAfterTheInstallBegins", script_server("0.1.97"), std::nullopt,
+        StopCase{"JustAfterTheInstallBegins", script_server("0.1.97"), std::nullopt, false,
                  "supervisor: asked for right away: installing 0.1.97 (was 0.1.90)", false, std::nullopt},
-        StopCase{"WhileAListeningServerIsWatched", std::string(chatty_server), std::nullopt, "the new server is up",
-                 false, "0.1.97"},
-        StopCase{"WhileASilentServerIsWatched", std::string(silent_server), std::nullopt,
+        StopCase{"WhileAListeningServerIsWatched", std::string(chatty_server), std::nullopt, false,
+                 "the new server is up", false, "0.1.97"},
+        StopCase{"WhileAListeningServerAndANewSupervisorAreKept", std::string(chatty_server), std::nullopt, true,
+                 "the new server is up", false, "0.1.97"},
+        StopCase{"ByATypedQuitWhileAListeningServerAndANewSupervisorAreKept", std::string(chatty_server),
+                 std::nullopt, true, "the new server is up", true, "0.1.97"},
+        StopCase{"WhileASilentServerIsWatched", std::string(silent_server), std::nullopt, false,
                  "a server that never listens", false, "0.1.90"},
-        StopCase{"ByATypedQuitWhileASilentServerIsWatched", std::string(silent_server), std::nullopt,
+        StopCase{"ByATypedQuitWhileASilentServerIsWatched", std::string(silent_server), std::nullopt, false,
                  "a server that never listens", true, "0.1.90"},
-        StopCase{"DuringAHangingSelfTest", script_server("0.1.97"), std::string(hanging_supervisor), std::nullopt,
-                 false, "0.1.90"}),
+        StopCase{"DuringAHangingSelfTest", script_server("0.1.97"), std::string(hanging_supervisor), false,
+                 std::nullopt, false, "0.1.90"}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
