@@ -268,6 +268,40 @@ TEST(PluginLibrary, CallsWithinTheBudgetAreNotStopped) {
   EXPECT_THAT(texts, ElementsAre("[snippet] 58000"));
 }
 
+TEST(PluginLibrary, CollectgarbageKeepsItsUsesButNotTheCollectorsSettings) {
+  const std::string refused = "bad argument #1 to 'collectgarbage' (the collector's settings are not available to plugins)";
+  const struct {
+    const char* call;
+    std::string result;
+  } cases[] = {
+      {"collectgarbage()", "0"},
+      {"collectgarbage('collect')", "0"},
+      {"collectgarbage(nil)", "0"},
+      {"math.type(collectgarbage('count'))", "float"},
+      {"type(collectgarbage('step'))", "boolean"},
+      {"collectgarbage('isrunning')", "true"},
+      {"collectgarbage('incremental')", "incremental"},
+      {"(collectgarbage('stop')) .. ' ' .. tostring(collectgarbage('isrunning')) .. ' ' .. collectgarbage('restart')",
+       "0 false 0"},
+      {"collectgarbage('nope')", "bad argument #1 to 'collectgarbage' (invalid option 'nope')"},
+      {"collectgarbage({})", "bad argument #1 to 'collectgarbage' (string expected, got table)"},
+      {"collectgarbage('step', {})", "bad argument #2 to 'collectgarbage' (number expected, got table)"},
+      {"collectgarbage('incremental', 1, 1000, 63)", refused},
+      {"collectgarbage('incremental', 0)", refused},
+      {"collectgarbage('generational')", refused},
+      {"collectgarbage('generational', 1, 1)", refused},
+      {"collectgarbage('setpause', 1)", refused},
+      {"collectgarbage('setstepmul', 1000)", refused},
+  };
+  test::Runner r("snippet");
+  for (const auto& c : cases) {
+    const auto texts = log_texts(r.run(std::string("local ok, v = pcall(function() return ") + c.call +
+                                       " end) log(ok and tostring(v) or tostring(v):gsub('^.-:%d+: ', ''))"));
+    EXPECT_THAT(texts, ElementsAre("[snippet] " + c.result)) << c.call;
+  }
+  EXPECT_THAT(log_texts(r.run("log(tostring(collectgarbage('isrunning')))")), ElementsAre("[snippet] true"));
+}
+
 TEST(PluginTimeLimit, AtACallTheTimeIsLookedAtOnceTheCoarseClockHasMoved) {
   // Twenty calls are far fewer instructions than a count check's worth: only a look at a
   // call can stop them, and it looks only when the coarse clock has moved.
