@@ -38,7 +38,7 @@ inline constexpr int DB_LENGTH_LIMIT = 8 << 20;
 inline constexpr int DB_SQL_LENGTH_LIMIT = 1 << 20;
 // The longest LIKE or GLOB pattern. One match is a single step that no interrupt reaches, and
 // its time grows with the pattern's length times the text's.
-inline constexpr int DB_PATTERN_LIMIT = 100;
+inline constexpr int DB_PATTERN_LIMIT = 64;
 
 // The run of plugin code a database call belongs to: when its budget started, how long it
 // is, and the clock to read.

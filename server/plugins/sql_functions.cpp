@@ -24,11 +24,11 @@ class Search {
 
   // False when memory runs out.
   bool prepare() {
-    fallback_ = static_cast<std::size_t*>(sqlite3_malloc64(size_ * sizeof(std::size_t)));
+    fallback_ = static_cast<std::uint32_t*>(sqlite3_malloc64(size_ * sizeof(std::uint32_t)));
     if (fallback_ == nullptr) return false;
     // fallback_[i]: the length of the longest proper prefix of pattern[0..i] that also ends it.
     fallback_[0] = 0;
-    std::size_t matched = 0;
+    std::uint32_t matched = 0;
     for (std::size_t i = 1; i < size_; ++i) {
       while (matched > 0 && pattern_[i] != pattern_[matched]) matched = fallback_[matched - 1];
       if (pattern_[i] == pattern_[matched]) ++matched;
@@ -50,7 +50,8 @@ class Search {
  private:
   const unsigned char* pattern_;
   std::size_t size_;
-  std::size_t* fallback_ = nullptr;
+  // Lengths fit: a pattern is at most the database's length limit.
+  std::uint32_t* fallback_ = nullptr;
 };
 
 // The 1-based place of `needle` in `haystack` as the built-in instr counts it: in bytes for
