@@ -1,7 +1,8 @@
 // The plugins' shared database through db.exec and db.query: tables, bound values and their
 // types both ways, the error texts, the row limit, one file shared by several plugins, open
 // transactions ended when a call returns (rolled back when anything in it failed), statements
-// interrupted past their run's budget and grace, and no way to other files.
+// interrupted past their run's budget and grace, no way to other files, the length and memory
+// limits, and instr, replace and trim giving SQLite's results in linear time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // metamethod calls as the Lua library's on ordinary sizes, and work no hook sees (a move of
 // 2^53 elements, a sort of long strings, a length that a metamethod makes huge) stopped by
 // the plugin's time budget; calls of plugin code look at the time too, so that heavy calls
-// one after another are stopped.
+// one after another are stopped; collectgarbage, which keeps its uses but refuses the
+// collector's settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
