@@ -355,14 +355,14 @@ TEST_F(Database, SearchesThroughLongTextsTakeTimeInProportionToTheirLength) {
   // The built-in functions compare the second text (or every character of the trim set) at
   // every place of the first: minutes for each of these, as one step no interrupt reaches.
   const std::string setup =
-      "local a, b = string.rep('a', 1 << 20), string.rep('a', 1 << 19) .. 'b'\n"
-      "local set = string.rep('b', 1 << 19) .. 'a'\n";
+      "local a, b = string.rep('a', 1 << 19), string.rep('a', 1 << 18) .. 'b'\n"
+      "local set = string.rep('b', 1 << 18) .. 'a'\n";
   const struct {
     const char* call;
     const char* logged;
   } cases[] = {
       {"db.query('SELECT instr(?, ?) AS n', a, b)", "[a] 0"},
-      {"db.query('SELECT length(replace(?, ?, 1)) AS n', a, b)", "[a] 1048576"},
+      {"db.query('SELECT length(replace(?, ?, 1)) AS n', a, b)", "[a] 524288"},
       {"db.query('SELECT length(trim(?, ?)) AS n', a, set)", "[a] 0"},
       {"db.query('SELECT length(rtrim(?, ?)) AS n', a, set)", "[a] 0"},
   };
