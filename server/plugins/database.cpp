@@ -10,6 +10,7 @@
 
 #include "orvane-base/text.h"
 #include "server/plugins/lua_api.h"
+#include "server/plugins/sql_functions.h"
 
 // Everything that can raise a Lua error here (a longjmp) runs while no C++ object that owns
 // memory is alive in these frames; a statement in use is held in PluginDatabase::current so
@@ -226,6 +227,13 @@ std::expected<std::shared_ptr<PluginDatabase>, std::string> PluginDatabase::open
     return std::unexpected(std::move(reason));
   }
   std::shared_ptr<PluginDatabase> db(new PluginDatabase(handle));
+  if (const int registered = register_linear_functions(handle); registered != SQLITE_OK) {
+    return std::unexpected(std::string(sqlite3_errstr(registered)));
+  }
+  sqlite3_hard_heap_limit64(DB_HEAP_LIMIT);
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, DB_LENGTH_LIMIT);
+  sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, DB_SQL_LENGTH_LIMIT);
+  sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, DB_PATTERN_LIMIT);
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, DB_BUSY_TIMEOUT_MS);
   // Plugin SQL may neither load code into the server nor reach files beyond this one.

@@ -27,6 +27,18 @@ inline constexpr int DB_QUERY_ROWS = 1000;
 inline constexpr std::chrono::milliseconds DB_STATEMENT_GRACE{DB_BUSY_TIMEOUT_MS};
 // SQLite virtual-machine steps between two looks at the clock.
 inline constexpr int DB_PROGRESS_STEPS = 10000;
+// What SQLite may allocate in the server, all statements and the page cache together: like a
+// plugin's Lua state. Only the plugin database uses SQLite in the server, and its calls never
+// overlap, so this is the share of the one statement running.
+inline constexpr long long DB_HEAP_LIMIT = 64LL << 20;
+// The longest string or blob (and row) a statement may make or store; past it the call fails
+// with "db: string or blob too big".
+inline constexpr int DB_LENGTH_LIMIT = 8 << 20;
+// The longest SQL text of one call, as long as a plugin's server.lua.
+inline constexpr int DB_SQL_LENGTH_LIMIT = 1 << 20;
+// The longest LIKE or GLOB pattern. One match is a single step that no interrupt reaches, and
+// its time grows with the pattern's length times the text's.
+inline constexpr int DB_PATTERN_LIMIT = 64;
 
 // The run of plugin code a database call belongs to: when its budget started, how long it
 // is, and the clock to read.

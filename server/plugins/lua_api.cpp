@@ -509,6 +509,7 @@ int open_plugin_api(lua_State* lua) {
   lua_setglobal(lua, "load");
   lua_pushcfunction(lua, setmetatable_without_finalizer);
   lua_setglobal(lua, "setmetatable");
+  set_collector_function(lua);
 
   start_budget(context, lua);
 

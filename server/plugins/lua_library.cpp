@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include <lua.hpp>
@@ -319,6 +320,25 @@ int string_rep(lua_State* lua) {
   return 1;
 }
 
+// The library's collectgarbage, without the options that set the collector's mode or pace:
+// with a tiny step or a long pause chosen by the plugin, one allocation or one step of the
+// collector could run for seconds where no time limit looks.
+int collect_garbage(lua_State* lua) {
+  // The library's options, checked here so that errors name this function.
+  static const char* const options[] = {"stop",      "restart",      "collect",     "count", "step", "setpause",
+                                        "setstepmul", "isrunning", "generational", "incremental", nullptr};
+  const std::string_view option = options[luaL_checkoption(lua, 1, "collect", options)];
+  if (option == "setpause" || option == "setstepmul" || option == "generational" ||
+      (option == "incremental" && lua_gettop(lua) > 1)) {
+    luaL_argerror(lua, 1, "the collector's settings are not available to plugins");
+  }
+  if (option == "step") luaL_optinteger(lua, 2, 0);
+  lua_pushvalue(lua, lua_upvalueindex(1));
+  lua_insert(lua, 1);
+  lua_call(lua, lua_gettop(lua) - 1, LUA_MULTRET);
+  return lua_gettop(lua);
+}
+
 void set_closures(lua_State* lua, int table, StepBudget* budget,
                   std::initializer_list<std::pair<const char*, lua_CFunction>> functions) {
   for (const auto& [name, function] : functions) {
@@ -336,6 +356,12 @@ void set_library_functions(lua_State* lua, int table_library, int string_library
   set_closures(lua, table_library, budget,
                {{"insert", table_insert}, {"remove", table_remove}, {"move", table_move}, {"sort", table_sort}});
   set_closures(lua, string_library, budget, {{"rep", string_rep}});
+}
+
+void set_collector_function(lua_State* lua) {
+  lua_getglobal(lua, "collectgarbage");
+  lua_pushcclosure(lua, collect_garbage, 1);
+  lua_setglobal(lua, "collectgarbage");
 }
 
 }  // namespace orvane

@@ -15,4 +15,8 @@ namespace orvane {
 // at `string_library`.
 void set_library_functions(lua_State* lua, int table_library, int string_library, StepBudget* budget);
 
+// Replaces the global collectgarbage with one that refuses to change the collector's mode or
+// pace ("incremental" with arguments, "generational", "setpause", "setstepmul").
+void set_collector_function(lua_State* lua);
+
 }  // namespace orvane

@@ -1,7 +1,8 @@
 // The plugins' shared database through db.exec and db.query: tables, bound values and their
 // types both ways, the error texts, the row limit, one file shared by several plugins, open
 // transactions ended when a call returns (rolled back when anything in it failed), statements
-// interrupted past their run's budget and grace, and no way to other files.
+// interrupted past their run's budget and grace, no way to other files, the length and memory
+// limits, and instr, replace and trim giving SQLite's results in linear time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -260,6 +261,114 @@ error("load fails")
               ElementsAre("[a-fails] db: a transaction left open was rolled back"));
   p.host = PluginHost{};
   EXPECT_EQ(rows_in_file(p.folder.database(), "SELECT what FROM notes"), std::vector<std::string>{"b loaded"});
+}
+
+// The first row of `sql` on `db` as "type:quoted value" per column; the error text when it fails.
+std::string first_row(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  std::string row;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int column = 0; column + 1 < sqlite3_column_count(statement); column += 2) {
+      row += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))) + ":" +
+             reinterpret_cast<const char*>(sqlite3_column_text(statement, column + 1)) + " ";
+    }
+  } else {
+    row = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  return row;
+}
+
+TEST(DatabaseFunctions, InstrReplaceAndTrimGiveTheBuiltInsResults) {
+  // Texts with bytes that are not UTF-8, made in SQL as plugins can.
+  const char* const cases[] = {
+      "instr('hello', 'l')", "instr('hello', '')", "instr('', '')", "instr('', 'a')", "instr(NULL, 'a')",
+      "instr('a', NULL)", "instr('abc', 'abcd')", "instr('aaab', 'aab')", "instr('héllo wörld', 'wö')",
+      "instr('日本語テキスト', 'テ')", "instr(x'00ff6100', x'61')", "instr(x'616263', 'bc')", "instr('xabc', x'6263')",
+      "instr(12345, 34)", "instr(1.5, '.')", "instr(12345, x'33')", "instr(x'', x'')", "instr(x'01', x'')",
+      "instr('a' || char(0) || 'b', 'b')", "instr(CAST(x'80c3a9c3a9' AS TEXT), CAST(x'a9' AS TEXT))",
+      "instr(CAST(x'a9c3' AS TEXT), CAST(x'a9' AS TEXT))", "instr(CAST(x'c3a9a9' AS TEXT), CAST(x'a941' AS TEXT))",
+      "instr(CAST(x'41a9a942' AS TEXT), 'B')",
+
+      "replace('hello', 'l', 'L')", "replace('hello', '', 'x')", "replace('hello', NULL, 'x')",
+      "replace(NULL, 'a', 'x')", "replace('hello', 'l', NULL)", "replace(5, '', 'x')", "replace(123, 2, 9)",
+      "replace(1.25, '.', ',')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
+      "replace('abc', char(0) || 'a', 'x')", "replace('a' || char(0) || 'b', char(0), '-')",
+      "replace(x'616263', 'b', 'X')", "replace('héllo', 'é', 'e')", "replace('abc', 'abc', '')",
+      "replace('abcabc', 'c', '12345')", "replace('abc', 'abcd', 'x')", "replace(x'', 'a', 'b')",
+
+      "trim('  a  ')", "ltrim('  a  ')", "rtrim('  a  ')", "trim('xxaxx', 'x')", "trim('abcba', 'ab')",
+      "ltrim('abcba', 'cba')", "trim('éaé', 'é')", "trim('a', '')", "trim(NULL)", "trim('a', NULL)",
+      "trim(NULL, 'a')", "trim(1231, '1')", "trim(x'206120', ' ')", "trim('', 'a')", "rtrim('aaa', 'a')",
+      "trim('ab' || char(0) || 'ba', 'a' || char(0) || 'b')", "trim('日本日', '日本')",
+      "ltrim(CAST(x'c3a9a9' AS TEXT), CAST(x'c3a9' AS TEXT))", "rtrim(CAST(x'41c3a9' AS TEXT), CAST(x'a9' AS TEXT))",
+      "ltrim(CAST(x'c3a9' AS TEXT), CAST(x'c3c3a9' AS TEXT))", "ltrim(CAST(x'c3a9' AS TEXT), CAST(x'c3a9c3' AS TEXT))",
+      "rtrim(CAST(x'41c3a9' AS TEXT), CAST(x'a9c3a9' AS TEXT))", "rtrim(CAST(x'41c3a9' AS TEXT), CAST(x'c3a941a9' AS TEXT))",
+      "trim(CAST(x'c3a9a9a9c3' AS TEXT), CAST(x'c3a9a9c3' AS TEXT))",
+  };
+  test::PluginFolder folder;
+  auto opened = PluginDatabase::open(folder.database());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  sqlite3* builtin = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &builtin), SQLITE_OK);
+  for (const char* expression : cases) {
+    const std::string sql = std::string("SELECT typeof(") + expression + "), quote(" + expression + ")";
+    const std::string expected = first_row(builtin, sql);
+    EXPECT_EQ(first_row((*opened)->handle(), sql), expected) << expression;
+  }
+  sqlite3_close(builtin);
+}
+
+TEST_F(Database, LongTextsAndBlobsAreRefusedAndSqlsMemoryIsCapped) {
+  const std::string limit = std::to_string(DB_LENGTH_LIMIT);
+  const std::string too_long = "[a] error in command: db: string or blob too big";
+  const std::string pattern_too_long = "[a] error in command: db: LIKE or GLOB pattern too complex";
+  // One row of values each within the length limit but together past the memory cap.
+  std::string columns;
+  for (long long i = 0; i <= DB_HEAP_LIMIT / DB_LENGTH_LIMIT; ++i) columns += ", randomblob(" + limit + ")";
+  const auto query = [](const std::string& sql) { return "log(db.query([[" + sql + " AS n]])[1].n)"; };
+  const struct {
+    std::string code;
+    std::string logged;
+  } cases[] = {
+      {query("SELECT length(randomblob(999000000))"), too_long},
+      {query("SELECT length(randomblob(" + limit + "))"), "[a] " + limit},
+      {query("SELECT length(randomblob(" + limit + " + 1))"), too_long},
+      {query("SELECT length(replace(printf('%.*c', " + limit + " / 2, 'a'), 'a', 'ab'))"), "[a] " + limit},
+      {query("SELECT length(replace(printf('%.*c', " + limit + " / 2, 'a'), 'a', 'abc'))"), too_long},
+      {"db.query('SELECT ?', string.rep('x', " + limit + " + 1))", too_long},
+      {"db.query('SELECT 1' .. string.rep(' ', " + std::to_string(DB_SQL_LENGTH_LIMIT) + "))",
+       "[a] error in command: db: statement too long"},
+      {query("SELECT 1" + columns), "[a] error in command: db: out of memory"},
+      {query("SELECT 'ab' LIKE '" + std::string(DB_PATTERN_LIMIT - 1, 'a') + "%'"), "[a] 0"},
+      {query("SELECT 'ab' LIKE '" + std::string(DB_PATTERN_LIMIT, 'a') + "%'"), pattern_too_long},
+      {query("SELECT 'ab' GLOB '" + std::string(DB_PATTERN_LIMIT, 'a') + "*'"), pattern_too_long},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(run(c.code), ElementsAre(c.logged)) << c.code.substr(0, 120);
+    EXPECT_THAT(run("log(db.query('SELECT 1 AS n')[1].n)"), ElementsAre("[a] 1")) << c.code.substr(0, 120);
+  }
+}
+
+TEST_F(Database, SearchesThroughLongTextsTakeTimeInProportionToTheirLength) {
+  // The built-in functions compare the second text (or every character of the trim set) at
+  // every place of the first: minutes for each of these, as one step no interrupt reaches.
+  const std::string setup =
+      "local a, b = string.rep('a', 1 << 19), string.rep('a', 1 << 18) .. 'b'\n"
+      "local set = string.rep('b', 1 << 18) .. 'a'\n";
+  const struct {
+    const char* call;
+    const char* logged;
+  } cases[] = {
+      {"db.query('SELECT instr(?, ?) AS n', a, b)", "[a] 0"},
+      {"db.query('SELECT length(replace(?, ?, 1)) AS n', a, b)", "[a] 524288"},
+      {"db.query('SELECT length(trim(?, ?)) AS n', a, set)", "[a] 0"},
+      {"db.query('SELECT length(rtrim(?, ?)) AS n', a, set)", "[a] 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(run(setup + "log(" + c.call + "[1].n)"), ElementsAre(c.logged)) << c.call;
+  }
 }
 
 // A clock that reads `start` when a run begins and `start + after` at every later read, so a

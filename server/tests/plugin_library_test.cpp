@@ -2,7 +2,8 @@
 // metamethod calls as the Lua library's on ordinary sizes, and work no hook sees (a move of
 // 2^53 elements, a sort of long strings, a length that a metamethod makes huge) stopped by
 // the plugin's time budget; the run's deadline makes the next instruction look at the time,
-// so that heavy calls or comparisons one after another are stopped.
+// so that heavy calls or comparisons one after another are stopped; collectgarbage, which keeps
+// its uses but refuses the collector's settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -266,6 +267,40 @@ TEST(PluginLibrary, CallsWithinTheBudgetAreNotStopped) {
     log(total)
   )lua"));
   EXPECT_THAT(texts, ElementsAre("[snippet] 58000"));
+}
+
+TEST(PluginLibrary, CollectgarbageKeepsItsUsesButNotTheCollectorsSettings) {
+  const std::string refused = "bad argument #1 to 'collectgarbage' (the collector's settings are not available to plugins)";
+  const struct {
+    const char* call;
+    std::string result;
+  } cases[] = {
+      {"collectgarbage()", "0"},
+      {"collectgarbage('collect')", "0"},
+      {"collectgarbage(nil)", "0"},
+      {"math.type(collectgarbage('count'))", "float"},
+      {"type(collectgarbage('step'))", "boolean"},
+      {"collectgarbage('isrunning')", "true"},
+      {"collectgarbage('incremental')", "incremental"},
+      {"(collectgarbage('stop')) .. ' ' .. tostring(collectgarbage('isrunning')) .. ' ' .. collectgarbage('restart')",
+       "0 false 0"},
+      {"collectgarbage('nope')", "bad argument #1 to 'collectgarbage' (invalid option 'nope')"},
+      {"collectgarbage({})", "bad argument #1 to 'collectgarbage' (string expected, got table)"},
+      {"collectgarbage('step', {})", "bad argument #2 to 'collectgarbage' (number expected, got table)"},
+      {"collectgarbage('incremental', 1, 1000, 63)", refused},
+      {"collectgarbage('incremental', 0)", refused},
+      {"collectgarbage('generational')", refused},
+      {"collectgarbage('generational', 1, 1)", refused},
+      {"collectgarbage('setpause', 1)", refused},
+      {"collectgarbage('setstepmul', 1000)", refused},
+  };
+  test::Runner r("snippet");
+  for (const auto& c : cases) {
+    const auto texts = log_texts(r.run(std::string("local ok, v = pcall(function() return ") + c.call +
+                                       " end) log(ok and tostring(v) or tostring(v):gsub('^.-:%d+: ', ''))"));
+    EXPECT_THAT(texts, ElementsAre("[snippet] " + c.result)) << c.call;
+  }
+  EXPECT_THAT(log_texts(r.run("log(tostring(collectgarbage('isrunning')))")), ElementsAre("[snippet] true"));
 }
 
 TEST(PluginTimeLimit, AtTheDeadlineTheNextInstructionLooksAtTheClock) {
