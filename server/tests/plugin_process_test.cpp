@@ -358,6 +358,32 @@ end)
   EXPECT_EQ(server.wait_exit(WAIT), 0);
 }
 
+// Joins Ann and, for each command and line of `stuck_commands`, sends the command whose
+// handler is stopped on that line, then checks the next event is handled.
+void expect_commands_stopped(std::uint16_t port, ServerProcess& server,
+                             const std::vector<std::pair<const char*, int>>& stuck_commands) {
+  auto ann = test::join_as("Ann", port);
+  ASSERT_TRUE(ann->joined());
+  for (const auto& [command, line] : stuck_commands) {
+    SCOPED_TRACE(command);
+    expect_stopped_then_handled(*ann, server, command, line);
+  }
+}
+
+// Loads the plugins `stuck_at_load` names (each stopped on its line 1) and "b-handler", then
+// sends the stuck commands as `expect_commands_stopped` does.
+void expect_loads_and_commands_stopped(ServerProcess& server, std::uint16_t port,
+                                       const std::vector<const char*>& stuck_at_load,
+                                       const std::vector<std::pair<const char*, int>>& stuck_commands) {
+  for (const char* name : stuck_at_load) {
+    const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
+    ASSERT_TRUE(loaded) << name;
+    EXPECT_TRUE(loaded->ends_with(fmt::format("{}/server.lua\"]:1: took too long and was stopped", name))) << *loaded;
+  }
+  ASSERT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
+  expect_commands_stopped(port, server, stuck_commands);
+}
+
 // Copying long strings with `..` runs few instructions for much work: the allocator looks at
 // the time as the copies are made, and a run past its budget gets no more memory, whether or
 // not the plugin catches that error; the stop names the plugin's line all the same.
@@ -385,35 +411,9 @@ end)
     EXPECT_TRUE(std::regex_search(*loaded, stopped)) << *loaded;
   }
   EXPECT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
-
-  auto ann = test::join_as("Ann", running.port);
-  ASSERT_TRUE(ann->joined());
-  for (const auto& [command, line] : {std::pair{"concat", 3}, std::pair{"caught", 4}}) {
-    SCOPED_TRACE(command);
-    expect_stopped_then_handled(*ann, server, command, line);
-  }
+  expect_commands_stopped(running.port, server, {{"concat", 3}, {"caught", 4}});
   ASSERT_TRUE(server.write_line("quit"));
   EXPECT_EQ(server.wait_exit(WAIT), 0);
-}
-
-// Loads the plugins `stuck_at_load` names (each stopped on its line 1) and "b-handler", joins
-// Ann and, for each command and line of `stuck_commands`, sends the command whose handler is
-// stopped on that line, then checks the next event is handled.
-void expect_loads_and_commands_stopped(ServerProcess& server, std::uint16_t port,
-                                       const std::vector<const char*>& stuck_at_load,
-                                       const std::vector<std::pair<const char*, int>>& stuck_commands) {
-  for (const char* name : stuck_at_load) {
-    const auto loaded = server.wait_for_line(fmt::format("] plugin {}: ", name), WAIT);
-    ASSERT_TRUE(loaded) << name;
-    EXPECT_TRUE(loaded->ends_with(fmt::format("{}/server.lua\"]:1: took too long and was stopped", name))) << *loaded;
-  }
-  ASSERT_TRUE(server.wait_for_line("] plugin b-handler: loaded", WAIT));
-  auto ann = test::join_as("Ann", port);
-  ASSERT_TRUE(ann->joined());
-  for (const auto& [command, line] : stuck_commands) {
-    SCOPED_TRACE(command);
-    expect_stopped_then_handled(*ann, server, command, line);
-  }
 }
 
 // A message handler that Lua would call inside the hook, where no hook runs, and the __close
